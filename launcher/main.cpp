@@ -1,0 +1,3 @@
+#include "updater/entry.h"
+
+int main() { return packsync::main() ; }

@@ -1,0 +1,39 @@
+#pragma once
+// The pending-change list and the local listing share these shapes.
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace packsync {
+
+// "directory" (or, from an odd pack list, some other text) or a modification time in seconds
+// since 1970-01-01 UTC, fraction included.
+using stamp = std::variant<std::string, double>;
+
+inline const std::string directory_stamp = "directory";
+
+inline bool is_directory_stamp(const stamp& s) {
+  const auto* text = std::get_if<std::string>(&s);
+  return text && *text == directory_stamp;
+}
+
+// One entry of the pending-change list: path relative to the VIPMud folder ("/" separators for
+// pack entries, "\" for deletions found locally), stamp, and kind ("directory", "create",
+// "update" or "delete"). Entries compare by value, all three fields.
+struct entry {
+  std::string path;
+  packsync::stamp stamp;
+  std::string kind;
+  friend bool operator==(const entry&, const entry&) = default;
+};
+
+// One entry of a local listing: path relative to the VIPMud folder with "\" separators, stamp.
+struct listing_entry {
+  std::string path;
+  packsync::stamp stamp;
+  friend bool operator==(const listing_entry&, const listing_entry&) = default;
+};
+
+using change_list = std::vector<entry>;
+
+}  // namespace packsync

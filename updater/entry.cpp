@@ -1,0 +1,5 @@
+#include "updater/entry.h"
+
+namespace packsync {
+int main() { return 0; }
+}  // namespace packsync

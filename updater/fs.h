@@ -1,0 +1,76 @@
+#pragma once
+// The file-system layer: the only place that talks to the operating system about files.
+//
+// Paths come in as UTF-8 byte strings composed the Windows way ("\" between components, possibly
+// mixed with "/"). Here, and only here, they become the operating system's form: UTF-16 for the
+// wide calls on Windows; "\" turned into "/" on POSIX.
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace packsync::fs {
+
+class fs_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class kind { none, file, directory };
+
+// What is at `path`; `none` when nothing is there or the path cannot be taken at all (a NUL byte,
+// a name the file system refuses). Never throws.
+kind what(std::string_view path) noexcept;
+inline bool exists(std::string_view path) noexcept { return what(path) != kind::none; }
+inline bool is_directory(std::string_view path) noexcept { return what(path) == kind::directory; }
+
+// The names in a folder in the order the file system lists them ("." and ".." left out).
+std::vector<std::string> list_names(std::string_view folder);
+
+// Modification time in seconds since 1970-01-01 UTC, fraction included.
+double modified(std::string_view path);
+void set_modified(std::string_view path, double seconds);
+
+std::string read_all(std::string_view path);
+// Creates or truncates the file and writes the bytes as they are (no newline translation).
+void write_all(std::string_view path, std::string_view bytes);
+// Creates one folder; its parent must exist.
+void make_folder(std::string_view path);
+// Deletes a file; a folder is refused.
+void remove_file(std::string_view path);
+
+// A file written next to its target and put in the target's place only when complete, so that a
+// failed or interrupted write never leaves a truncated file under the target's name. Destroying
+// an uncommitted one removes the temporary file.
+class replacement {
+ public:
+  explicit replacement(std::string target);
+  ~replacement();
+  replacement(const replacement&) = delete;
+  replacement& operator=(const replacement&) = delete;
+
+  void write(std::string_view bytes);
+  // Flushes, closes and renames over the target (replacing an existing file).
+  void commit();
+  const std::string& target() const { return target_; }
+
+  // Whether commit() forces the data to the disk before the rename.
+  static void set_sync(bool on) noexcept;
+
+ private:
+  void discard() noexcept;
+  std::string target_;
+  std::string temp_;
+  void* file_ = nullptr;
+};
+
+// The user's home (profile) folder: USERPROFILE on Windows, HOME elsewhere.
+std::string home();
+// A leading "~" replaced by the home folder.
+std::string expand_home(std::string_view path);
+// The process's current working directory, UTF-8.
+std::string current_folder();
+
+}  // namespace packsync::fs

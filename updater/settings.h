@@ -1,0 +1,22 @@
+#pragma once
+// Where the pack server and the error endpoint are, and which CA to trust.
+#include <string>
+
+namespace packsync {
+
+struct settings {
+  std::string pack_list_url;  // https://HOST/soundpacklist.php
+  std::string error_url;      // https://HOST/logerrors.php
+  std::string ca_bundle;      // PEM file to trust instead of the system store; empty: system store
+  // Whether local and pack paths that differ only in letter case name the same file.
+  bool fold_case = false;
+};
+
+// The values this binary was built with.
+settings build_settings();
+
+// The pack server's URL for one file: the pack list URL, "?file=" and the path, percent-encoded
+// so that the server receives the path's bytes unchanged.
+std::string file_url(const std::string& pack_list_url, const std::string& path);
+
+}  // namespace packsync
