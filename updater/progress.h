@@ -10,6 +10,10 @@
 
 namespace packsync {
 
+// The whole part of (done / total) * 100, divided first in double precision, then truncated:
+// 29 of 100 gives 28, because 0.29 * 100 is slightly below 29.
+inline int percent(double done, double total) { return static_cast<int>(done / total * 100.0); }
+
 class progress {
  public:
   static constexpr int done = 101;
