@@ -1,0 +1,2 @@
+# The update pass and the update log file.
+packsync_test(logfile_test SOURCES logfile_test.cpp LIBS program)
