@@ -1,0 +1,91 @@
+#include "reporter/traceback.h"
+
+#include <boost/core/demangle.hpp>
+#include <string_view>
+#include <typeinfo>
+
+#include "reporter/traced.h"
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define PACKSYNC_HAVE_CXXABI 1
+#endif
+
+namespace packsync {
+
+namespace {
+
+// std::throw_with_nested and `traced` wrap the thrown type; the reader wants the type that was
+// meant, so the wrappers are taken off again.
+std::string unwrap(std::string name) {
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view wrapper : {"std::_Nested_exception<", "packsync::traced<"}) {
+      if (name.starts_with(wrapper) && name.ends_with('>')) {
+        name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+        stripped = true;
+      }
+    }
+  }
+  return name;
+}
+
+std::string type_name(const std::type_info& type) { return unwrap(boost::core::demangle(type.name())); }
+
+// Only meaningful inside a catch block.
+std::string unknown_type_name() {
+#ifdef PACKSYNC_HAVE_CXXABI
+  if (const std::type_info* type = abi::__cxa_current_exception_type()) return type_name(*type);
+#endif
+  return "unknown failure";
+}
+
+void append_stack(std::string& out, const boost::stacktrace::stacktrace& stack) {
+  const std::string frames = boost::stacktrace::to_string(stack);
+  std::string_view rest = frames;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    out += "\n  ";
+    out += rest.substr(0, end);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+failure_report describe(const std::exception_ptr& failure) {
+  failure_report report;
+  bool outermost = true;
+  // Written inside the catch blocks: a rethrown exception may be a copy that dies with the block.
+  auto add = [&](const std::string& type, const std::string& message, const throw_site* site) {
+    if (outermost) {
+      report.type = type;
+      report.message = message;
+      report.traceback = "Traceback (outermost failure first):\n";
+    } else {
+      report.traceback += "\nCaused by: ";
+    }
+    report.traceback += type + ": " + message;
+    if (site && !site->stack().empty()) append_stack(report.traceback, site->stack());
+    outermost = false;
+  };
+  for (std::exception_ptr current = failure; current;) {
+    std::exception_ptr inner;
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      add(type_name(typeid(e)), e.what(), dynamic_cast<const throw_site*>(&e));
+      if (auto nested = dynamic_cast<const std::nested_exception*>(&e)) inner = nested->nested_ptr();
+    } catch (const std::nested_exception& nested) {
+      add(unknown_type_name(), "", dynamic_cast<const throw_site*>(&nested));
+      inner = nested.nested_ptr();
+    } catch (...) {
+      add(unknown_type_name(), "", nullptr);
+    }
+    current = inner;
+  }
+  return report;
+}
+
+}  // namespace packsync
