@@ -1,0 +1,215 @@
+// The file-system layer on Windows: wide-API paths, separators, drive letters, the profile
+// folder, and replacing files that Windows holds on to.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support.h"
+#include "updater/fs.h"
+#include "updater/listing.h"
+#include "updater/settings.h"
+
+namespace packsync {
+namespace {
+
+using wintest::bytes_of;
+using wintest::temp_folder;
+using wintest::wide;
+
+bool on_disk(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+TEST(WindowsPaths, NonAsciiNamesRoundTripThroughTheWideApi) {
+  temp_folder t;
+  const std::string folder = t / "Zarnith \xC3\xA9\xE2\x99\xAA";  // "Zarnith é♪"
+  const std::string file = folder + "\\\xE2\x99\xAA note \xC3\xA9.wav";  // "♪ note é.wav"
+
+  fs::make_folder(folder);
+  fs::write_all(file, "old");
+  // The names on the disk are the real characters, not their UTF-8 bytes read as a code page.
+  const std::wstring wide_folder = wide(t.path()) + L"\\Zarnith \u00e9\u266a";
+  EXPECT_TRUE(on_disk(wide_folder + L"\\\u266a note \u00e9.wav"));
+  EXPECT_EQ(fs::what(folder), fs::kind::directory);
+  EXPECT_EQ(fs::what(file), fs::kind::file);
+  EXPECT_EQ(fs::list_names(folder), std::vector<std::string>{"\xE2\x99\xAA note \xC3\xA9.wav"});
+
+  fs::set_modified(file, 1600000000.5);
+  EXPECT_DOUBLE_EQ(fs::modified(file), 1600000000.5);
+
+  {
+    fs::replacement r(file);
+    r.write("new");
+    r.commit();
+  }
+  EXPECT_EQ(bytes_of(file), "new");
+  EXPECT_EQ(fs::list_names(folder).size(), 1u) << "the temporary file was left behind";
+
+  EXPECT_THROW(fs::remove_file(folder), fs::fs_error);
+  EXPECT_TRUE(on_disk(wide_folder));
+  fs::remove_file(file);
+  EXPECT_EQ(fs::what(file), fs::kind::none);
+  EXPECT_THROW(fs::remove_file(file), fs::fs_error);
+}
+
+TEST(WindowsPaths, BackslashSlashAndDriveLetterFormsNameTheSameFile) {
+  temp_folder t;
+  ASSERT_GE(t.path().size(), 3u);
+  ASSERT_EQ(t.path().substr(1, 2), ":\\") << t.path();
+  fs::make_folder(t / "sub");
+  fs::write_all(t.path() + "\\sub\\a.txt", "abc");
+
+  std::string slashes = t.path();
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  for (const std::string& p : {t.path() + "\\sub\\a.txt", t.path() + "/sub/a.txt", t.path() + "\\sub/a.txt",
+                               slashes + "/sub/a.txt", slashes + "\\sub\\a.txt"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(fs::what(p), fs::kind::file);
+    EXPECT_EQ(fs::read_all(p), "abc");
+  }
+  EXPECT_EQ(fs::what(t.path() + "/sub"), fs::kind::directory);
+}
+
+TEST(WindowsPaths, ListingIsRelativeToAFolderWithADriveLetterAndNonAsciiName) {
+  temp_folder t;
+  const std::string vip = t / "Vip Mud \xE2\x99\xAA";
+  fs::make_folder(vip);
+  fs::make_folder(vip + "\\Zarnith");
+  fs::make_folder(vip + "\\Zarnith\\sub");
+  fs::make_folder(vip + "\\Zarnith\\empty");
+  fs::write_all(vip + "\\Zarnith\\a.wav", "a");
+  fs::write_all(vip + "\\Zarnith\\sub\\\xC3\xA9.wav", "b");
+  fs::set_modified(vip + "\\Zarnith\\a.wav", 1000.25);
+  fs::set_modified(vip + "\\Zarnith\\sub\\\xC3\xA9.wav", 2000);
+
+  std::vector<listing_entry> got = list_all(vip, vip + "\\Zarnith");
+  // The order of names is the file system's own; sub's entry still precedes its content.
+  const auto at = [&](const std::string& p) {
+    return std::find_if(got.begin(), got.end(), [&](const listing_entry& e) { return e.path == p; }) - got.begin();
+  };
+  EXPECT_LT(at("Zarnith\\sub"), at("Zarnith\\sub\\\xC3\xA9.wav"));
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  const std::vector<listing_entry> want = {
+      {"Zarnith\\a.wav", 1000.25},
+      {"Zarnith\\empty", directory_stamp},
+      {"Zarnith\\sub", directory_stamp},
+      {"Zarnith\\sub\\\xC3\xA9.wav", 2000.0},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(WindowsHome, TildeIsTheProfileFolderFromUserProfile) {
+  temp_folder t;
+  const std::string profile = t / "J\xC3\xBCrgen";  // "Jürgen"
+  wintest::scoped_env user(L"USERPROFILE", profile);
+  wintest::scoped_env unix_home(L"HOME", "C:\\not\\this\\one");
+  EXPECT_EQ(fs::home(), profile);
+  EXPECT_EQ(fs::expand_home("~\\Documents\\VipMud"), profile + "\\Documents\\VipMud");
+  EXPECT_EQ(fs::expand_home("C:\\~x"), "C:\\~x");
+}
+
+TEST(WindowsSettings, LetterCaseIsFoldedByDefault) { EXPECT_TRUE(build_settings().fold_case); }
+
+// Replacing a file that Windows holds on to. Either the new content is in place, or the commit
+// fails and the old file is exactly as it was, with no temporary file left next to it.
+enum class outcome { replaced, refused, either };
+
+struct holder {
+  const char* name;
+  DWORD attributes;  // set on the target before the replacement
+  DWORD share;       // another handle open on the target with this sharing mode; ~0u: none
+  outcome expected;
+};
+
+constexpr DWORD no_handle = ~0u;
+constexpr DWORD all_share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Windows refuses to rename over a read-only file (access denied); wine renames over it, so
+// only the all-or-nothing rule is checked for that case here. Renaming over a file that is open
+// with delete sharing succeeds on newer Windows and is refused by older Windows and by wine.
+const holder holders[] = {
+    {"plain", 0, no_handle, outcome::replaced},
+    {"read_only", FILE_ATTRIBUTE_READONLY, no_handle, outcome::either},
+    {"open_sharing_read_write", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, outcome::refused},
+    {"open_sharing_read", 0, FILE_SHARE_READ, outcome::refused},
+    {"open_sharing_delete", 0, all_share, outcome::either},
+};
+
+class WindowsReplace : public ::testing::TestWithParam<holder> {};
+
+TEST_P(WindowsReplace, OldFileStaysIntactWhenTheReplacementFails) {
+  const holder& c = GetParam();
+  temp_folder t;
+  const std::string target = t / "sounds.ini";
+  fs::write_all(target, "old");
+  if (c.attributes) {
+    ASSERT_TRUE(SetFileAttributesW(wide(target).c_str(), c.attributes));
+  }
+  HANDLE other = INVALID_HANDLE_VALUE;
+  if (c.share != no_handle) {
+    other = CreateFileW(wide(target).c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  }
+
+  bool committed = false;
+  {
+    fs::replacement r(target);
+    r.write("new");
+    try {
+      r.commit();
+      committed = true;
+    } catch (const fs::fs_error&) {
+    }
+  }
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+
+  if (c.expected != outcome::either) {
+    EXPECT_EQ(committed, c.expected == outcome::replaced);
+  }
+  EXPECT_EQ(bytes_of(target), committed ? "new" : "old");
+  EXPECT_EQ(fs::list_names(t.path()), std::vector<std::string>{"sounds.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, WindowsReplace, ::testing::ValuesIn(holders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whether this process may write to a file marked read-only: wine maps the attribute onto the
+// Unix permission bits, which do not bind root.
+bool read_only_binds(const temp_folder& t) {
+  const std::wstring probe = wide(t / "probe");
+  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool binds = h == INVALID_HANDLE_VALUE;
+  if (!binds) CloseHandle(h);
+  SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(probe.c_str());
+  return binds;
+}
+
+TEST(WindowsWrite, FileOpenWithoutWriteSharingIsNotTruncated) {
+  temp_folder t;
+  const std::string locked = t / "settings.set";
+  fs::write_all(locked, "old");
+  HANDLE other = CreateFileW(wide(locked).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(fs::write_all(locked, "new"), fs::fs_error);
+  EXPECT_THROW(fs::remove_file(locked), fs::fs_error);
+  CloseHandle(other);
+  EXPECT_EQ(bytes_of(locked), "old");
+}
+
+TEST(WindowsWrite, ReadOnlyFileIsNeitherTruncatedNorDeleted) {
+  temp_folder t;
+  if (!read_only_binds(t)) GTEST_SKIP() << "read-only files are writable here (wine run as root)";
+  const std::string ro = t / "readme.txt";
+  fs::write_all(ro, "old");
+  ASSERT_TRUE(SetFileAttributesW(wide(ro).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_THROW(fs::write_all(ro, "new"), fs::fs_error);
+  EXPECT_THROW(fs::remove_file(ro), fs::fs_error);
+  EXPECT_EQ(bytes_of(ro), "old");
+}
+
+}  // namespace
+}  // namespace packsync

@@ -1,0 +1,77 @@
+#include "http_fake.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "updater/https.h"
+
+namespace packsync {
+
+namespace {
+
+struct canned {
+  std::mutex lock;
+  std::map<std::string, http_fake::response> routes;
+  std::vector<std::string> seen;
+};
+
+canned& server() {
+  static canned c;
+  return c;
+}
+
+}  // namespace
+
+namespace http_fake {
+
+void serve(const std::string& url, response r) {
+  std::lock_guard g(server().lock);
+  server().routes[url] = std::move(r);
+}
+
+void reset() {
+  std::lock_guard g(server().lock);
+  server().routes.clear();
+  server().seen.clear();
+}
+
+std::vector<std::string> requests() {
+  std::lock_guard g(server().lock);
+  return server().seen;
+}
+
+}  // namespace http_fake
+
+struct http_client::impl {
+  http_options options;
+};
+
+http_client::http_client(http_options options) : impl_(std::make_unique<impl>(impl{std::move(options)})) {}
+http_client::~http_client() = default;
+
+http_head http_client::get(const std::string& url, const handlers& h, const std::atomic<int>* stop) {
+  http_fake::response r;
+  {
+    std::lock_guard g(server().lock);
+    server().seen.push_back(url);
+    auto it = server().routes.find(url);
+    if (it == server().routes.end() || it->second.unreachable) throw http_error("could not connect: " + url);
+    r = it->second;
+  }
+  http_head head;
+  head.status = r.status;
+  head.content_length = r.content_length ? r.content_length : std::optional<std::uint64_t>(r.body.size());
+  if (h.on_head && !h.on_head(head)) return head;
+  std::uint64_t received = 0;
+  for (size_t at = 0; at < r.body.size();) {
+    const size_t n = std::min<size_t>(8192, r.body.size() - at);
+    received += n;
+    if (h.on_chunk && !h.on_chunk(std::string_view(r.body).substr(at, n), received)) return head;
+    at += n;
+    if (stop && stop->load() != 0) throw http_error("cancelled", true);
+  }
+  return head;
+}
+
+}  // namespace packsync

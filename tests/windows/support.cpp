@@ -1,0 +1,90 @@
+#include "support.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace packsync::wintest {
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) throw std::runtime_error("not UTF-8");
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+namespace {
+
+void remove_tree(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring full = path + L"\\" + name;
+      SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        remove_tree(full);
+      else
+        DeleteFileW(full.c_str());
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+temp_folder::temp_folder() {
+  static std::atomic<unsigned> counter{0};
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("no temporary folder");
+  std::wstring p(base, n);
+  if (!p.empty() && p.back() == L'\\') p.pop_back();
+  p += L"\\packsync \u00e9\u266a " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+  if (!CreateDirectoryW(p.c_str(), nullptr)) throw std::runtime_error("cannot create the temporary folder");
+  path_ = utf8(p);
+}
+
+temp_folder::~temp_folder() { remove_tree(wide(path_)); }
+
+scoped_env::scoped_env(const wchar_t* name, std::string_view utf8_value) : name_(name) {
+  if (const wchar_t* v = _wgetenv(name)) {
+    had_ = true;
+    old_ = v;
+  }
+  _wputenv_s(name, wide(utf8_value).c_str());
+}
+
+scoped_env::~scoped_env() {
+  // An empty value removes the variable.
+  _wputenv_s(name_.c_str(), had_ ? old_.c_str() : L"");
+}
+
+std::string bytes_of(std::string_view utf8_path) {
+  HANDLE h = CreateFileW(wide(utf8_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + std::string(utf8_path));
+  std::string out;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  CloseHandle(h);
+  return out;
+}
+
+}  // namespace packsync::wintest
