@@ -23,6 +23,7 @@ std::string unwrap(std::string name) {
     for (std::string_view wrapper : {"std::_Nested_exception<", "packsync::traced<"}) {
       if (name.starts_with(wrapper) && name.ends_with('>')) {
         name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+        while (name.ends_with(' ')) name.pop_back();  // "X<Y<Z> >"
         stripped = true;
       }
     }
@@ -40,16 +41,17 @@ std::string unknown_type_name() {
   return "unknown failure";
 }
 
+// The frames of `traced` itself, at the top, are where the stack was taken, not where it failed.
 void append_stack(std::string& out, const boost::stacktrace::stacktrace& stack) {
-  const std::string frames = boost::stacktrace::to_string(stack);
-  std::string_view rest = frames;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    out += "\n  ";
-    out += rest.substr(0, end);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+  const auto& frames = stack.as_vector();
+  std::size_t first = 0;
+  while (first < frames.size()) {
+    const std::string name = frames[first].name();
+    if (!name.starts_with("packsync::throw_site::") && !name.starts_with("packsync::traced<")) break;
+    ++first;
   }
+  for (std::size_t i = first; i < frames.size(); ++i)
+    out += "\n  " + std::to_string(i - first) + "# " + boost::stacktrace::to_string(frames[i]);
 }
 
 }  // namespace
