@@ -1,0 +1,245 @@
+// The local comparison over real scratch VIPMud folders, and the pairing rule on its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "updater/compare.h"
+#include "updater/fs.h"
+#include "updater/state.h"
+
+namespace {
+
+using namespace packsync;
+namespace stdfs = std::filesystem;
+
+constexpr double t = 1'600'000'000;
+const std::string dir = "directory";
+const char* const unreadable = "I couldn't read your sound pack folder. Please check that you can open it, then try again.";
+
+class Compare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "packsync-compare-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    stdfs::create_directories(base_ / "VipMud");
+    st_.folder = (base_ / "VipMud").string();
+  }
+  void TearDown() override {
+    for (const auto& e : stdfs::recursive_directory_iterator(base_))
+      if (e.is_directory()) stdfs::permissions(e.path(), stdfs::perms::owner_all);
+    stdfs::remove_all(base_);
+  }
+
+  stdfs::path at(const std::string& rel) const { return base_ / "VipMud" / rel; }
+  void folder(const std::string& rel) { stdfs::create_directories(at(rel)); }
+  void file(const std::string& rel, double time) {
+    stdfs::create_directories(at(rel).parent_path());
+    std::ofstream(at(rel)) << rel;
+    fs::set_modified(at(rel).string(), time);
+  }
+
+  change_list run(change_list files) {
+    st_.files = std::move(files);
+    load_local(st_);
+    const auto r = st_.prg.read();
+    EXPECT_FALSE(r.failed) << r.text;
+    EXPECT_EQ(r.value, progress::done);
+    return st_.files;
+  }
+
+  stdfs::path base_;
+  run_state st_;
+};
+
+TEST_F(Compare, NothingLocalLeavesThePackListAsItIs) {
+  file("other.txt", t);  // not part of the pack
+  file("Sounds2/x.wav", t);
+  const change_list pack = {{"Zarnith", dir, dir}, {"Zarnith/a.wav", t, "create"}};
+  EXPECT_EQ(run(pack), pack);
+}
+
+TEST_F(Compare, LocalFileAgainstPackTime) {
+  const struct {
+    double pack;
+    change_list left;
+  } cases[] = {
+      {t + 1, {{"Zarnith/a.wav", t + 1, "update"}}},
+      {t + 0.25, {{"Zarnith/a.wav", t + 0.25, "update"}}},
+      {t, {}},
+      {t - 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pack);
+    stdfs::remove_all(at("Zarnith"));
+    file("Zarnith/a.wav", t);
+    EXPECT_EQ(run({{"Zarnith", dir, dir}, {"Zarnith/a.wav", c.pack, "create"}}), c.left);
+  }
+}
+
+// One pack against one local copy with a bit of everything; the result is what the update pass
+// and the exclusion list get to see.
+TEST_F(Compare, PendingChangesThenDeletionsInListingOrder) {
+  file("Zarnith/a.wav", t);
+  file("Zarnith/odd", t);           // a file where the pack has a folder
+  file("Zarnith/soon.wav", t);      // the pack's stamp for it is no time
+  folder("sounds/Zarnith/ships");   // a folder where the pack has a folder
+  folder("sounds/Zarnith/clash");   // a folder where the pack has a file
+  file("sounds/Zarnith/old.wav", t);
+  file("sounds/elsewhere.wav", t);  // below sounds, outside the pack's folders
+  file("readme.txt", t);
+  file("settings.set", t);
+  file("character.mud", t);  // not one of the pack's root files
+
+  const change_list pack = {
+      {"Zarnith", dir, dir},
+      {"Zarnith/a.wav", t + 5, "create"},
+      {"Zarnith/odd", dir, dir},
+      {"Zarnith/soon.wav", "soon", "create"},
+      {"Zarnith/new.wav", t, "create"},
+      {"sounds/Zarnith/ships", dir, dir},
+      {"sounds/Zarnith/clash", t, "create"},
+      {"sounds/Zarnith/new", dir, dir},
+      {"readme.txt", t - 10, "create"},
+      {"sounds.ini", t, "create"},
+  };
+  const change_list expected = {
+      {"Zarnith/a.wav", t + 5, "update"},
+      {"Zarnith/new.wav", t, "create"},
+      {"sounds/Zarnith/new", dir, dir},
+      {"sounds.ini", t, "create"},
+      {"sounds\\Zarnith", dir, "delete"},
+      {"sounds\\Zarnith\\old.wav", t, "delete"},
+      {"sounds", dir, "delete"},
+      {"settings.set", t, "delete"},
+  };
+  EXPECT_EQ(run(pack), expected);
+}
+
+TEST_F(Compare, EveryRootFileAndFixedFolderIsLookedAt) {
+  const char* roots[] = {
+      "sounds.ini", "Zarnith.set", "ZarnithBufferlist.txt", "readme.txt",
+      "renamethisto(character.mud to easy fix install the sound pack, see the read me for more information).mud",
+      "settings.set"};
+  for (const char* r : roots) file(r, t);
+  folder("Zarnith");
+  folder("sounds/Zarnith");
+  change_list expected = {{"Zarnith", dir, "delete"}, {"sounds\\Zarnith", dir, "delete"}, {"sounds", dir, "delete"}};
+  for (const char* r : roots) expected.push_back({r, t, "delete"});
+  EXPECT_EQ(run({}), expected);
+}
+
+TEST_F(Compare, FolderThatCannotBeListedEndsTheStepWithTheFailureText) {
+  file("Zarnith/a.wav", t);
+  folder("Zarnith/locked");
+  file("Zarnith/locked/b.wav", t);
+  stdfs::permissions(base_, stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
+  stdfs::permissions(at(""), stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
+  stdfs::permissions(at("Zarnith"), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+  stdfs::permissions(at("Zarnith/locked"), stdfs::perms::none);
+  // Permissions do not stop root, so as root the step runs in a child process that has given up
+  // root for the nobody account.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        load_local(st_);
+        const auto r = st_.prg.read();
+        std::_Exit(r.failed && r.text == unreadable ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Reconcile, ProgressIsTheShareDoneBeforeEachEntry) {
+  auto seen = [](size_t n) {
+    std::vector<int> out;
+    reconcile({}, std::vector<listing_entry>(n, {"x", t}), false, [&](int v) { out.push_back(v); });
+    return out;
+  };
+  EXPECT_EQ(seen(4), (std::vector<int>{0, 25, 50, 75}));
+  EXPECT_EQ(seen(50)[29], 57);
+  EXPECT_TRUE(seen(0).empty());
+}
+
+TEST(Reconcile, LetterCaseIsFoldedOnlyWhenTheFileSystemIgnoresIt) {
+  const struct {
+    const char* pack;
+    const char* local;
+  } pairs[] = {
+      {"Sounds/Zarnith/Boom.WAV", "sounds\\zarnith\\boom.wav"},
+      {"sounds/Zarnith/\xC3\x89" "clair.wav", "sounds\\Zarnith\\\xC3\xA9" "clair.wav"},       // É / é
+      {"sounds/Zarnith/\xD0\x94.wav", "sounds\\Zarnith\\\xD0\xB4.wav"},                      // Д / д
+      {"sounds/Zarnith/\xC5\xB8.wav", "sounds\\Zarnith\\\xC3\xBF.wav"},                      // Ÿ / ÿ
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.local);
+    const change_list pack = {{p.pack, t, "create"}};
+    const std::vector<listing_entry> local = {{p.local, t}};
+    EXPECT_EQ(reconcile(pack, local, true), change_list{});
+    EXPECT_EQ(reconcile(pack, local, false), (change_list{{p.pack, t, "create"}, {p.local, t, "delete"}}));
+  }
+  // folding never pairs letters that are different letters
+  EXPECT_EQ(reconcile({{"a\xC3\xA9", t, "create"}}, {{"a\xC3\xA8", t}}, true).size(), 2u);
+}
+
+// The plain rule: for each local entry, walk the list from the start and take the first match.
+change_list first_match_walk(change_list files, const std::vector<listing_entry>& local, bool fold_case) {
+  for (const auto& x : local) {
+    const std::string key = match_key(x.path, true, fold_case);
+    auto y = files.begin();
+    while (y != files.end() && match_key(y->path, false, fold_case) != key) ++y;
+    if (y == files.end()) {
+      files.push_back({x.path, x.stamp, "delete"});
+    } else if (std::holds_alternative<double>(x.stamp) && std::holds_alternative<double>(y->stamp) &&
+               std::get<double>(x.stamp) < std::get<double>(y->stamp)) {
+      y->kind = "update";
+    } else {
+      files.erase(y);
+    }
+  }
+  return files;
+}
+
+TEST(Reconcile, SameResultAsWalkingTheListForEachEntry) {
+  // Few names, so that duplicates, case variants, folder/file clashes and names without a
+  // separator (which an appended deletion can match again) are common.
+  const std::vector<std::string> names = {"a", "A", "b", "sounds", "Sounds", "\xC3\xA9", "\xC3\x89"};
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto path = [&](char sep) {
+    std::string p = names[pick(names.size())];
+    for (size_t depth = pick(3); depth > 0; --depth) p += sep + names[pick(names.size())];
+    return p;
+  };
+  auto time = [&]() -> stamp {
+    if (pick(4) == 0) return dir;
+    if (pick(10) == 0) return std::string("soon");
+    return t + static_cast<double>(pick(3));
+  };
+  for (int round = 0; round < 400; ++round) {
+    change_list files(pick(30));
+    for (auto& e : files) {
+      e.path = path('/');
+      e.stamp = time();
+      e.kind = is_directory_stamp(e.stamp) ? "directory" : "create";
+    }
+    std::vector<listing_entry> local(pick(30));
+    for (auto& e : local) {
+      e.path = path('\\');
+      e.stamp = pick(4) == 0 ? stamp(dir) : stamp(t + static_cast<double>(pick(3)));
+    }
+    for (bool fold : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " fold " << fold);
+      ASSERT_EQ(reconcile(files, local, fold), first_match_walk(files, local, fold));
+    }
+  }
+}
+
+}  // namespace

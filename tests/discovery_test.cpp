@@ -1,0 +1,147 @@
+// Finding the VIPMud folder in a scratch home folder, with the working folder set to a scratch
+// folder of its own so that folder.txt is read from there and nowhere else.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/discovery.h"
+#include "updater/state.h"
+
+namespace {
+
+using namespace packsync;
+namespace stdfs = std::filesystem;
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "packsync-discovery-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    stdfs::create_directories(base_ / "home" / "Documents");
+    stdfs::create_directories(base_ / "work");
+    stdfs::create_directories(base_ / "elsewhere" / "My VIP");
+    std::ofstream(base_ / "elsewhere" / "vip.txt") << "not a folder";
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    old_cwd_ = stdfs::current_path();
+    ::setenv("HOME", home().c_str(), 1);
+    stdfs::current_path(base_ / "work");
+  }
+  void TearDown() override {
+    stdfs::current_path(old_cwd_);
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    stdfs::remove_all(base_);
+  }
+
+  std::string home() const { return (base_ / "home").string(); }
+  // {home} and {elsewhere} stand for the scratch folders.
+  std::string expand(const std::string& s) const {
+    return replace_all(replace_all(s, "{home}", home()), "{elsewhere}", (base_ / "elsewhere").string());
+  }
+  void write_override(const std::string& bytes) { std::ofstream(base_ / "work" / "folder.txt", std::ios::binary) << bytes; }
+
+  stdfs::path base_;
+  std::optional<std::string> old_home_;
+  stdfs::path old_cwd_;
+};
+
+TEST_F(Discovery, CandidatesAreTheOverrideThenTheSixDocumentsSpellings) {
+  const std::vector<std::string> expected = {
+      "D:\\Games\\VIP",
+      home() + "\\Documents\\VipMud",
+      home() + "\\Documents\\vipmud",
+      home() + "\\Documents\\VIPMud",
+      home() + "\\Documents\\VIPmud",
+      home() + "\\Documents\\Vip Mud",
+      home() + "\\Documents\\VIP Mud",
+  };
+  EXPECT_EQ(folder_candidates(std::string("D:\\Games\\VIP")), expected);
+  EXPECT_EQ(folder_candidates(std::nullopt), std::vector<std::string>(expected.begin() + 1, expected.end()));
+}
+
+TEST(OverridePath, DropsOneByteOrderMarkAndTheFinalLineBreaksOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"C:\\VIP", "C:\\VIP"},
+      {"C:\\VIP\n", "C:\\VIP"},
+      {"C:\\VIP\r\n", "C:\\VIP"},
+      {"C:\\VIP\r\n\r\n", "C:\\VIP"},
+      {"\xEF\xBB\xBF" "C:\\VIP\r\n", "C:\\VIP"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "C:\\VIP", "\xEF\xBB\xBF" "C:\\VIP"},
+      {" C:\\My VIP \t", " C:\\My VIP \t"},
+      {"C:\\VIP\nD:\\VIP\n", "C:\\VIP\nD:\\VIP"},
+  };
+  for (const auto& [content, path] : cases) EXPECT_EQ(override_path(content), path) << content;
+}
+
+struct place_case {
+  const char* name;
+  std::optional<std::string> folder_txt;  // content of folder.txt, none: no such file
+  std::vector<std::string> documents;     // folders made in home/Documents
+  std::optional<std::string> found;       // the folder expected, none: not found
+};
+
+TEST_F(Discovery, FindsTheFirstPlaceThatExists) {
+  const place_case cases[] = {
+      {"override wins over Documents", "{elsewhere}/My VIP", {"VipMud"}, "{elsewhere}/My VIP"},
+      {"override with LF", "{elsewhere}/My VIP\n", {"VipMud"}, "{elsewhere}/My VIP"},
+      {"override with CRLF", "{elsewhere}/My VIP\r\n", {}, "{elsewhere}/My VIP"},
+      {"override with BOM", "\xEF\xBB\xBF{elsewhere}/My VIP\r\n", {}, "{elsewhere}/My VIP"},
+      {"override naming a file", "{elsewhere}/vip.txt", {"VipMud"}, "{elsewhere}/vip.txt"},
+      {"empty override", "", {"VipMud"}, "{home}\\Documents\\VipMud"},
+      {"override naming nothing", "{elsewhere}/gone", {"VIPMud"}, "{home}\\Documents\\VIPMud"},
+      {"override the file system cannot take", std::string("{elsewhere}/My VIP") + std::string(1, '\0') + "x", {"VIPmud"},
+       "{home}\\Documents\\VIPmud"},
+      {"only Vip Mud", std::nullopt, {"Vip Mud"}, "{home}\\Documents\\Vip Mud"},
+      {"only VIP Mud", std::nullopt, {"VIP Mud"}, "{home}\\Documents\\VIP Mud"},
+      {"first spelling first", std::nullopt, {"VIP Mud", "vipmud", "VipMud"}, "{home}\\Documents\\VipMud"},
+      {"nothing anywhere", std::nullopt, {}, std::nullopt},
+      {"empty override and nothing else", "", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(base_ / "work" / "folder.txt");
+    for (const auto& e : stdfs::directory_iterator(base_ / "home" / "Documents")) stdfs::remove_all(e.path());
+    if (c.folder_txt) write_override(expand(*c.folder_txt));
+    for (const auto& d : c.documents) stdfs::create_directory(base_ / "home" / "Documents" / d);
+
+    run_state st;
+    find_folder(st);
+    const auto r = st.prg.read();
+    if (c.found) {
+      EXPECT_FALSE(r.failed) << r.text;
+      EXPECT_EQ(r.value, progress::done);
+      EXPECT_EQ(st.folder, expand(*c.found));
+    } else {
+      EXPECT_TRUE(r.failed);
+      EXPECT_EQ(r.text,
+                "I could not locate your VIPMud folder. Please edit the folder.txt file and put the full path to "
+                "it in there.");
+      EXPECT_FALSE(st.folder.has_value());
+    }
+  }
+}
+
+TEST_F(Discovery, ReadsFolderTxtFromTheWorkingFolderOnly) {
+  std::ofstream(base_ / "home" / "folder.txt") << (base_ / "elsewhere" / "My VIP").string();
+  std::ofstream(base_ / "folder.txt") << (base_ / "elsewhere" / "My VIP").string();
+  stdfs::create_directory(base_ / "home" / "Documents" / "vipmud");
+  run_state st;
+  find_folder(st);
+  EXPECT_EQ(st.folder, home() + "\\Documents\\vipmud");
+}
+
+}  // namespace
