@@ -37,3 +37,11 @@ struct listing_entry {
 using change_list = std::vector<entry>;
 
 }  // namespace packsync
+
+namespace packsync {
+
+// For each entry of `gone`, in order, removes the first entry of `files` equal to it; one pass,
+// however long both lists are.
+void remove_each_first(change_list& files, const change_list& gone);
+
+}  // namespace packsync

@@ -1,1 +1,85 @@
-// placeholder
+// The stage driver: one tick every 300 ms on the GUI thread. It reads the running step's progress
+// once per tick, mirrors it in the gauge, and moves from stage to stage when a step has finished.
+#include <algorithm>
+
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+
+#include "updater/fs.h"
+#include "updater/logfile.h"
+#include "updater/window.h"
+
+namespace packsync {
+
+namespace {
+
+const char* const failure_caption = "Uh oh! something has gone wrong!";
+
+void inform(const wxString& message, const wxString& caption) {
+  wxMessageBox(message, caption, wxOK | wxICON_INFORMATION);
+}
+
+bool ask(const wxString& question) { return wxMessageBox(question, "Question.", wxYES_NO) == wxYES; }
+
+}  // namespace
+
+void Mywin::check(wxTimerEvent&) {
+  const packsync::progress::reading now = prg.read();
+  if (now.failed) {
+    timer.Stop();
+    inform(wxString::FromUTF8(now.text), failure_caption);
+    Destroy();
+    return;
+  }
+  int shown = now.value;
+  if (now.value == packsync::progress::done) {
+    ++stage;
+    prg.set(0);
+    shown = 0;
+    switch (stage) {
+      case 1:
+        enter_stage("I will now check to see if there are any files that need updating.", &Mywin::get_files);
+        break;
+      case 2:
+        enter_stage("I'm now comparing this to your local copies.", &Mywin::load_local);
+        break;
+      case 3:
+        timer.Stop();
+        exclude_files();
+        return;
+      case 4:
+        remove_each_first(st->files, exclude);
+        enter_stage("I'm now going to download the files and update your soundpack!", &Mywin::update_pack);
+        break;
+      default:
+        finish();
+        return;
+    }
+  }
+  // wx asserts on a value outside the gauge's range; a pack list longer than announced can give one.
+  progress->SetValue(std::clamp(shown, 0, progress->GetRange()));
+  Refresh();
+}
+
+void Mywin::enter_stage(const char* message, void (Mywin::*step)()) {
+  inform(message, wxString::Format("Stage %d", stage));
+  // Only once the player has read the box does the step start.
+  (this->*step)();
+}
+
+void Mywin::finish() {
+  inform("I'm all done! You now have a fully updated soundpack! enjoy!", "And I'm all finished.");
+  timer.Stop();
+  if (ask("Would you like me to write the log file?")) {
+    try {
+      write_log(log_path(), st->log);
+      if (ask("Would you like to open the log file?") && !open_document_(fs::os_path(log_path())))
+        throw std::runtime_error("the log file could not be opened");
+    } catch (...) {
+      inform("I couldn't write the log!", failure_caption);
+    }
+  }
+  Destroy();
+}
+
+}  // namespace packsync

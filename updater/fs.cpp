@@ -292,6 +292,17 @@ void replacement::commit() {
 
 void replacement::set_sync(bool on) noexcept { sync_before_rename.store(on); }
 
+std::string os_path(std::string_view path) {
+#ifdef _WIN32
+  std::string out(path);
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+#else
+  return native(path);
+#endif
+}
+
 std::string home() {
 #ifdef _WIN32
   if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return utf8(h);

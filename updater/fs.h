@@ -66,6 +66,10 @@ class replacement {
   void* file_ = nullptr;
 };
 
+// The path in the form the operating system's own programs expect ("\" becomes "/" on POSIX),
+// still UTF-8; for handing a file to another program.
+std::string os_path(std::string_view path);
+
 // The user's home (profile) folder: USERPROFILE on Windows, HOME elsewhere.
 std::string home();
 // A leading "~" replaced by the home folder.

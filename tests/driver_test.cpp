@@ -1,0 +1,225 @@
+// The stage driver as the player meets it: the boxes, in order, and what happens after each.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+
+#include "tests/support/frame_fixture.h"
+
+namespace packsync::testing {
+namespace {
+
+constexpr long info_style = wxOK | wxICON_INFORMATION;
+const char* const failure_caption = "Uh oh! something has gone wrong!";
+
+class driver : public frame_fixture {
+ protected:
+  void SetUp() override {
+    make_window();
+    win->timer.Stop();
+  }
+};
+
+struct stage_case {
+  int from;
+  const char* message;
+  const char* caption;
+  int step;  // which step the stage starts
+};
+
+TEST_F(driver, each_stage_shows_its_box_and_starts_its_step_only_after_it) {
+  const stage_case cases[] = {
+      {0, "I will now check to see if there are any files that need updating.", "Stage 1", 1},
+      {1, "I'm now comparing this to your local copies.", "Stage 2", 2},
+      {3, "I'm now going to download the files and update your soundpack!", "Stage 4", 3},
+  };
+  for (const stage_case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    win->stage = c.from;
+    win->progress->SetValue(40);
+    st->prg.finish();
+    box_script boxes;
+    boxes.then(wxID_OK, [&](const box&) {
+      EXPECT_EQ(started[c.step], 0) << "the step started before the player read the box";
+      // The timer goes on firing while a box is open; such a nested tick must change nothing.
+      tick();
+      EXPECT_EQ(win->stage, c.from + 1);
+      EXPECT_EQ(win->progress->GetValue(), 0);
+    });
+    tick();
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].message, c.message);
+    EXPECT_EQ(boxes.seen()[0].caption, c.caption);
+    EXPECT_EQ(boxes.seen()[0].style & (wxOK | wxICON_INFORMATION | wxYES_NO), info_style);
+    EXPECT_EQ(win->stage, c.from + 1);
+    EXPECT_TRUE(pump([&] { return started[c.step] == 1; }));
+    EXPECT_EQ(win->progress->GetValue(), 0);
+  }
+}
+
+TEST_F(driver, progress_is_mirrored_in_the_gauge_and_kept_in_its_range) {
+  box_script boxes;  // no box may open
+  for (int value : {0, 37, 100}) {
+    st->prg.set(value);
+    tick();
+    EXPECT_EQ(win->progress->GetValue(), value);
+  }
+  st->prg.set(140);  // a pack list longer than announced
+  tick();
+  EXPECT_EQ(win->progress->GetValue(), 100);
+  EXPECT_EQ(win->stage, 0);
+}
+
+TEST_F(driver, entering_stage_three_stops_the_timer_and_opens_the_exclusion_panel_without_a_box) {
+  win->timer.Start(300);
+  win->stage = 2;
+  st->prg.finish();
+  box_script boxes;
+  tick();
+  EXPECT_TRUE(boxes.seen().empty());
+  EXPECT_EQ(win->stage, 3);
+  EXPECT_FALSE(win->timer.IsRunning());
+  ASSERT_NE(win->panel2, nullptr);
+  EXPECT_TRUE(win->panel2->IsShown());
+  EXPECT_FALSE(win->panel->IsShown());
+}
+
+TEST_F(driver, excluded_entries_leave_the_list_before_the_update_starts) {
+  const entry a{"Zarnith/a.wav", 1.0, "create"}, b{"sounds\\old.wav", 2.0, "delete"}, c{"Zarnith/b.wav", 3.0, "update"};
+  st->files = {a, b, c, b};
+  win->exclude = {b, c};
+  win->stage = 3;
+  st->prg.finish();
+  box_script boxes;
+  boxes.then(wxID_OK, [&](const box&) { EXPECT_EQ(st->files, (change_list{a, b})); });
+  tick();
+  EXPECT_TRUE(boxes.done());
+  EXPECT_TRUE(pump([&] { return started[3] == 1; }));
+}
+
+TEST_F(driver, a_failure_shows_its_text_once_and_closes_the_window) {
+  win->timer.Start(300);
+  st->prg.fail("I was unable to download the current pack information. Please try again later.");
+  box_script boxes;
+  boxes.then(wxID_OK, [&](const box&) { EXPECT_FALSE(win->timer.IsRunning()); });
+  tick();
+  ASSERT_EQ(boxes.seen().size(), 1u);
+  EXPECT_EQ(boxes.seen()[0].message, "I was unable to download the current pack information. Please try again later.");
+  EXPECT_EQ(boxes.seen()[0].caption, failure_caption);
+  EXPECT_EQ(boxes.seen()[0].style & (wxOK | wxICON_INFORMATION | wxYES_NO), info_style);
+  EXPECT_TRUE(gone());
+  EXPECT_EQ(started[1], 0);
+}
+
+// The finishing sequence writes the update log below a home folder of the test's own.
+class finishing : public driver {
+ protected:
+  temp_folder home;
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::filesystem::path log_file = home.path / "documents" / "Zarnith Soundpack update Log.txt";
+
+  void SetUp() override {
+    setenv("HOME", home.str().c_str(), 1);
+    std::filesystem::create_directory(home.path / "documents");
+    driver::SetUp();
+    win->stage = 4;
+    st->prg.finish();
+  }
+  void TearDown() override {
+    driver::TearDown();
+    setenv("HOME", saved_home.c_str(), 1);
+  }
+  std::string log_bytes() {
+    std::ifstream in(log_file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void expect_boxes(const box_script& boxes, const std::vector<std::string>& messages) {
+    std::vector<std::string> seen;
+    for (const box& b : boxes.seen()) seen.push_back(b.message);
+    EXPECT_EQ(seen, messages);
+  }
+};
+
+const std::string all_done = "I'm all done! You now have a fully updated soundpack! enjoy!";
+const std::string write_question = "Would you like me to write the log file?";
+const std::string open_question = "Would you like to open the log file?";
+const std::string write_failed = "I couldn't write the log!";
+
+TEST_F(finishing, yes_writes_the_log_byte_for_byte_and_yes_again_opens_it) {
+  st->log = {"Success! Update Zarnith/a.wav", "Error! Unable to delete sounds\\x.wav"};
+  box_script boxes;
+  boxes.then(wxID_OK);
+  boxes.then(wxID_YES);
+  boxes.then(wxID_YES);
+  tick();
+  expect_boxes(boxes, {all_done, write_question, open_question});
+  EXPECT_EQ(boxes.seen()[0].caption, "And I'm all finished.");
+  EXPECT_EQ(boxes.seen()[1].caption, "Question.");
+  EXPECT_TRUE(boxes.seen()[1].style & wxYES_NO);
+  EXPECT_EQ(log_bytes(), "Success! Update Zarnith/a.wav\nError! Unable to delete sounds\\x.wav\n");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(std::filesystem::equivalent(opened[0], log_file));
+  EXPECT_TRUE(gone());
+  EXPECT_EQ(started[3], 0);
+}
+
+TEST_F(finishing, an_empty_log_gives_an_empty_file_and_no_to_opening_leaves_it_unopened) {
+  box_script boxes;
+  boxes.then(wxID_OK);
+  boxes.then(wxID_YES);
+  boxes.then(wxID_NO);
+  tick();
+  EXPECT_TRUE(std::filesystem::exists(log_file));
+  EXPECT_EQ(log_bytes(), "");
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(gone());
+}
+
+TEST_F(finishing, no_writes_nothing_and_closes_the_window) {
+  st->log = {"Success! Update a"};
+  box_script boxes;
+  boxes.then(wxID_OK);
+  boxes.then(wxID_NO);
+  tick();
+  expect_boxes(boxes, {all_done, write_question});
+  EXPECT_FALSE(std::filesystem::exists(log_file));
+  EXPECT_TRUE(gone());
+}
+
+TEST_F(finishing, a_missing_documents_folder_or_a_failed_open_is_reported) {
+  std::filesystem::remove(home.path / "documents");
+  {
+    box_script boxes;
+    boxes.then(wxID_OK);
+    boxes.then(wxID_YES);
+    boxes.then(wxID_OK);
+    tick();
+    expect_boxes(boxes, {all_done, write_question, write_failed});
+    EXPECT_EQ(boxes.seen()[2].caption, failure_caption);
+    EXPECT_TRUE(gone());
+  }
+  std::filesystem::create_directory(home.path / "documents");
+  open_succeeds = false;
+  make_window();
+  win->timer.Stop();
+  win->stage = 4;
+  st->prg.finish();
+  box_script boxes;
+  boxes.then(wxID_OK);
+  boxes.then(wxID_YES);
+  boxes.then(wxID_YES);
+  boxes.then(wxID_OK);
+  tick();
+  expect_boxes(boxes, {all_done, write_question, open_question, write_failed});
+  EXPECT_TRUE(std::filesystem::exists(log_file));
+  EXPECT_TRUE(gone());
+}
+
+}  // namespace
+}  // namespace packsync::testing

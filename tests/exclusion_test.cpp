@@ -1,0 +1,125 @@
+// The exclusion panel: rows, marks, the bulk buttons, and the hand-back to the driver.
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/panel.h>
+
+#include "tests/support/frame_fixture.h"
+
+namespace packsync::testing {
+namespace {
+
+const char* const header = "To exclude files, press enter on them. Press tab and hit done when you're happy.";
+
+class exclusion : public frame_fixture {
+ protected:
+  const entry dir{"sounds/Zarnith/ships", std::string("directory"), "directory"};
+  const entry fresh{"Zarnith/caf\xC3\xA9.wav", 1700000000.0, "create"};
+  const entry newer{"sounds/Zarnith/a b.wav", 1700000001.0, "update"};
+  const entry stale{"sounds\\Zarnith\\old.wav", 1600000000.0, "delete"};
+  const entry newer2{"Zarnith/z.wav", 1700000002.0, "update"};
+  const entry stale2{"Zarnith\\gone", std::string("directory"), "delete"};
+
+  void open(change_list files) {
+    st->files = std::move(files);
+    make_window();
+    win->timer.Stop();
+    win->stage = 3;
+    win->exclude_files();
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (int i = 0; i < win->bmenu->GetItemCount(); ++i) out.push_back(win->bmenu->GetItemText(i).utf8_string());
+    return out;
+  }
+  void enter_on(long row) {
+    win->bmenu->Focus(row);
+    wxListEvent event(wxEVT_LIST_ITEM_ACTIVATED, win->bmenu->GetId());
+    win->toggle(event);
+  }
+  void press(void (Mywin::*handler)(wxCommandEvent&)) {
+    wxCommandEvent event(wxEVT_BUTTON);
+    (win.get()->*handler)(event);
+  }
+};
+
+TEST_F(exclusion, shows_one_row_per_change_in_order_with_the_list_focused) {
+  open({dir, fresh, newer, stale});
+  EXPECT_EQ(rows(), (std::vector<std::string>{"directory: sounds/Zarnith/ships", "create: Zarnith/caf\xC3\xA9.wav",
+                                              "update: sounds/Zarnith/a b.wav", "delete: sounds\\Zarnith\\old.wav"}));
+  wxListItem column;
+  column.SetMask(wxLIST_MASK_TEXT);
+  ASSERT_TRUE(win->bmenu->GetColumn(0, column));
+  EXPECT_EQ(column.GetText(), header);
+  EXPECT_EQ(win->bmenu->GetColumnCount(), 1);
+  EXPECT_EQ(win->bmenu->GetName(), header);
+  EXPECT_EQ(win->bmenu->GetFocusedItem(), 0);
+  EXPECT_TRUE(win->bmenu->IsSelected(0));
+  EXPECT_FALSE(win->panel->IsShown());
+  EXPECT_TRUE(pump([&] { return wxWindow::FindFocus() == win->bmenu; }));
+
+  // Tab order is creation order: the list, then the three buttons.
+  std::vector<std::string> order;
+  for (wxWindow* child : win->panel2->GetChildren())
+    order.push_back(child == win->bmenu ? "list" : child->GetLabel().utf8_string());
+  EXPECT_EQ(order, (std::vector<std::string>{"list", "Exclude all deletions.", "Exclude all updates.", "Done."}));
+}
+
+TEST_F(exclusion, enter_marks_a_row_and_enter_again_takes_it_back) {
+  open({dir, fresh, newer, stale});
+  enter_on(1);
+  EXPECT_EQ(rows()[1], "Excluded, create: Zarnith/caf\xC3\xA9.wav");
+  EXPECT_EQ(win->exclude, (change_list{fresh}));
+  enter_on(1);
+  EXPECT_EQ(rows()[1], "create: Zarnith/caf\xC3\xA9.wav");
+  EXPECT_TRUE(win->exclude.empty());
+}
+
+TEST_F(exclusion, bulk_buttons_only_add_and_keep_the_order_of_marking) {
+  open({dir, stale, newer, fresh, newer2, stale2});
+  enter_on(5);  // a deletion marked by hand first
+  press(&Mywin::exclude_delete);
+  press(&Mywin::exclude_update);
+  press(&Mywin::exclude_update);  // the second press changes nothing
+  EXPECT_EQ(rows(), (std::vector<std::string>{"directory: sounds/Zarnith/ships", "Excluded, delete: sounds\\Zarnith\\old.wav",
+                                              "Excluded, update: sounds/Zarnith/a b.wav", "create: Zarnith/caf\xC3\xA9.wav",
+                                              "Excluded, update: Zarnith/z.wav", "Excluded, delete: Zarnith\\gone"}));
+  EXPECT_EQ(win->exclude, (change_list{stale2, stale, newer, newer2}));
+  enter_on(2);  // a row a button marked can still be taken back
+  EXPECT_EQ(rows()[2], "update: sounds/Zarnith/a b.wav");
+  EXPECT_EQ(win->exclude, (change_list{stale2, stale, newer2}));
+}
+
+TEST_F(exclusion, an_empty_list_has_no_rows_and_nothing_to_mark) {
+  open({});
+  EXPECT_EQ(win->bmenu->GetItemCount(), 0);
+  EXPECT_EQ(win->bmenu->GetFocusedItem(), -1);
+  wxListEvent event(wxEVT_LIST_ITEM_ACTIVATED, win->bmenu->GetId());
+  win->toggle(event);
+  press(&Mywin::exclude_delete);
+  press(&Mywin::exclude_update);
+  EXPECT_TRUE(win->exclude.empty());
+}
+
+TEST_F(exclusion, done_brings_back_the_information_panel_and_the_driver_drops_the_excluded) {
+  open({dir, fresh, newer, stale});
+  enter_on(1);
+  press(&Mywin::exclude_delete);
+  press(&Mywin::backto);
+  EXPECT_TRUE(win->panel->IsShown());
+  EXPECT_FALSE(win->panel2->IsShown());
+  EXPECT_EQ(win->stage, 3);
+  EXPECT_EQ(st->prg.read().value, progress::done);
+  EXPECT_TRUE(win->timer.IsRunning());
+  EXPECT_EQ(win->timer.GetInterval(), 300);
+  EXPECT_TRUE(pump([&] { return wxWindow::FindFocus() == win->progress; }));
+
+  box_script boxes;
+  boxes.then(wxID_OK, [&](const box&) { EXPECT_EQ(st->files, (change_list{dir, newer})); });
+  EXPECT_TRUE(pump([&] { return win->stage == 4; }));
+  EXPECT_TRUE(pump([&] { return started[3] == 1; }));
+  EXPECT_EQ(boxes.seen().at(0).caption, "Stage 4");
+}
+
+}  // namespace
+}  // namespace packsync::testing

@@ -1,0 +1,106 @@
+// The exclusion panel: one row per pending change; the player holds changes back before the
+// update pass. It only records what was excluded; the stage driver removes those entries.
+#include <algorithm>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+
+#include "updater/text.h"
+#include "updater/window.h"
+
+namespace packsync {
+
+namespace {
+
+const char* const list_header = "To exclude files, press enter on them. Press tab and hit done when you're happy.";
+const char* const excluded_prefix = "Excluded, ";
+
+wxString utf8(const std::string& bytes) { return wxString::FromUTF8(bytes.data(), bytes.size()); }
+
+std::string base_text(const entry& e) { return make(e.kind, ": ", e.path); }
+
+bool contains(const change_list& list, const entry& e) { return std::find(list.begin(), list.end(), e) != list.end(); }
+
+}  // namespace
+
+void Mywin::exclude_files() {
+  auto* shown = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS);
+  panel->Hide();
+  panel2 = shown;
+  auto* vbox = new wxBoxSizer(wxVERTICAL);
+  auto* hbox1 = new wxBoxSizer(wxHORIZONTAL);
+  bmenu = new wxListView(shown, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
+  bmenu->InsertColumn(0, list_header);
+  bmenu->SetName(list_header);
+  exclude.clear();
+  const auto& files = st->files;
+  for (size_t x = 0; x < files.size(); ++x) bmenu->InsertItem(static_cast<long>(x), utf8(base_text(files[x])));
+  if (!files.empty()) {
+    bmenu->Focus(0);
+    bmenu->Select(0);
+  }
+  bmenu->Bind(wxEVT_LIST_ITEM_ACTIVATED, &Mywin::toggle, this);
+  hbox1->Add(bmenu, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
+  struct button_spec {
+    const char* label;
+    void (Mywin::*handler)(wxCommandEvent&);
+  };
+  for (const button_spec& b : {button_spec{"Exclude all deletions.", &Mywin::exclude_delete},
+                               button_spec{"Exclude all updates.", &Mywin::exclude_update},
+                               button_spec{"Done.", &Mywin::backto}}) {
+    auto* button = new wxButton(shown, wxID_ANY, b.label);
+    button->Bind(wxEVT_BUTTON, b.handler, this);
+    hbox1->Add(button, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
+  }
+  vbox->Add(hbox1, 0, 0, 0);
+  shown->SetSizer(vbox);
+  showpanel(shown);
+  bmenu->SetFocus();
+}
+
+void Mywin::toggle(wxListEvent&) {
+  const long i = bmenu->GetFocusedItem();
+  if (i < 0 || static_cast<size_t>(i) >= st->files.size()) return;
+  const entry& f = st->files[static_cast<size_t>(i)];
+  if (auto it = std::find(exclude.begin(), exclude.end(), f); it != exclude.end()) {
+    exclude.erase(it);
+    bmenu->SetItemText(i, utf8(base_text(f)));
+  } else {
+    bmenu->SetItemText(i, utf8(make(excluded_prefix, f.kind, ": ", f.path)));
+    exclude.push_back(f);
+  }
+  Refresh();
+}
+
+void Mywin::exclude_kind(const std::string& kind) {
+  const auto& files = st->files;
+  for (size_t x = 0; x < files.size(); ++x) {
+    if (files[x].kind != kind || contains(exclude, files[x])) continue;
+    const long row = static_cast<long>(x);
+    const std::string current = bmenu->GetItemText(row).utf8_string();
+    bmenu->SetItemText(row, utf8(make(excluded_prefix, current)));
+    exclude.push_back(files[x]);
+  }
+  Refresh();
+}
+
+void Mywin::exclude_delete(wxCommandEvent&) { exclude_kind("delete"); }
+void Mywin::exclude_update(wxCommandEvent&) { exclude_kind("update"); }
+
+void Mywin::backto(wxCommandEvent&) {
+  // We are inside a click on one of the panel's own buttons: take the panel away now and free it
+  // once the click has been handled.
+  panel2->Hide();
+  wxTheApp->ScheduleForDestruction(panel2);
+  showpanel(panel);
+  progress->SetFocus();
+  prg.finish();
+  stage = 3;
+  timer.Start(300);
+}
+
+}  // namespace packsync

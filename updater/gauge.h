@@ -1,0 +1,17 @@
+#pragma once
+// A progress gauge that keyboard navigation reaches, so a screen reader user can Tab to it and
+// hear the progress, with the accessible name that screen readers announce.
+#include <wx/string.h>
+
+class wxGauge;
+class wxWindow;
+
+namespace packsync {
+
+wxGauge* make_focusable_gauge(wxWindow* parent, int range, const wxString& name);
+
+// Gives `window` the name that assistive technology announces for it. On GTK the window name
+// is not what a screen reader hears; the widget's accessible object is.
+void set_accessible_name(wxWindow* window, const wxString& name);
+
+}  // namespace packsync
