@@ -16,3 +16,4 @@ target_link_libraries(packsync_test_server PUBLIC GTest::gtest PRIVATE PkgConfig
 packsync_warnings(packsync_test_server)
 
 packsync_test(https_test SOURCES https_test.cpp LIBS program packsync_test_server)
+packsync_test(packlist_test SOURCES packlist_test.cpp LIBS program packsync_test_server)

@@ -52,6 +52,12 @@ std::string sample(std::size_t n) {
   return s;
 }
 
+// Declared after a future of a transfer, it lets a stalled response go on before the future waits
+// for the transfer, so a failed check never leaves the test waiting out the stall.
+struct end_stalls_on_exit {
+  ~end_stalls_on_exit() { https_server::get().end_stalls(); }
+};
+
 bool wait_until(const std::function<bool()>& ready) {
   for (int i = 0; i < 500; ++i) {
     if (ready()) return true;
@@ -158,13 +164,13 @@ TEST_F(https, stop_ends_a_stalled_transfer_as_cancelled) {
       }
       return false;
     });
+    const end_stalls_on_exit guard;
     ASSERT_TRUE(wait_until([&] { return !server.requests().empty() && received >= stall_at; }));
     stop = 1;
     // Without the stop the server would hold the response for a minute.
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_LT(received, 50000u);
-    server.reset();
   }
 }
 

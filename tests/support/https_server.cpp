@@ -114,7 +114,7 @@ struct https_server::impl {
 
   mutable std::mutex mutex;
   std::condition_variable stall_end;
-  // Raised by reset(): every stall begun before it ends.
+  // Raised by end_stalls(): every stall begun before it ends.
   std::uint64_t generation = 0;
   std::map<std::string, std::function<reply(const request_record&)>> path_routes;
   std::map<std::pair<std::string, std::string>, reply> file_routes;
@@ -124,10 +124,10 @@ struct https_server::impl {
   void handle(const httplib::Request& req, httplib::Response& res);
   reply answer(const request_record& rec);
   void deliver(reply r, httplib::Response& res);
-  // Waits `d` or until the test that set the stall is over; false when the test is over.
-  bool wait(std::chrono::milliseconds d, std::uint64_t since) {
+  // Waits `d`, or less when end_stalls() or reset() comes first.
+  void wait(std::chrono::milliseconds d, std::uint64_t since) {
     std::unique_lock lock(mutex);
-    return !stall_end.wait_for(lock, d, [&] { return generation != since; });
+    stall_end.wait_for(lock, d, [&] { return generation != since; });
   }
 };
 
@@ -189,7 +189,7 @@ void https_server::impl::deliver(reply r, httplib::Response& res) {
   auto write = [this, body, stalled, since, r](std::size_t offset, httplib::DataSink& sink) {
     if (r.stall_at && offset >= *r.stall_at && !*stalled) {
       *stalled = true;
-      if (!wait(r.stall, since)) return false;
+      wait(r.stall, since);
     }
     if (r.drop_at && offset >= *r.drop_at) return false;
     std::size_t end = body->size();
@@ -285,17 +285,24 @@ std::vector<request_record> https_server::requests() const {
 
 int https_server::connections() const { return impl_->connections.load(); }
 
-void https_server::reset() {
+void https_server::end_stalls() {
   {
     std::lock_guard lock(impl_->mutex);
     ++impl_->generation;
+  }
+  impl_->stall_end.notify_all();
+}
+
+void https_server::reset() {
+  {
+    std::lock_guard lock(impl_->mutex);
     impl_->path_routes.clear();
     impl_->file_routes.clear();
     impl_->files_root.reset();
     impl_->records.clear();
     impl_->connections = 0;
   }
-  impl_->stall_end.notify_all();
+  end_stalls();
 }
 
 }  // namespace packsync::test

@@ -40,7 +40,8 @@ struct reply {
   // Extra headers, e.g. {"Location", "https://..."} with status 302.
   std::vector<std::pair<std::string, std::string>> headers{};
   // After this many body bytes (as sent: compressed when gzip) the server waits for `stall`
-  // before sending the rest; 0 is right after the headers. The wait ends early when the test ends.
+  // before sending the rest; 0 is right after the headers. end_stalls() (and the end of the test)
+  // cuts the wait short; the rest of the body follows either way.
   std::optional<std::size_t> stall_at{};
   std::chrono::milliseconds stall{30000};
   // After this many body bytes (as sent) the server closes the connection.
@@ -85,6 +86,8 @@ class https_server {
   // TCP connections accepted since the last reset (each carries one TLS session).
   int connections() const;
 
+  // Ends every stall going on now: those responses go on at once.
+  void end_stalls();
   // Forgets routes, folder, records and the connection count, and ends every stall now.
   // Done automatically at the end of each test.
   void reset();
