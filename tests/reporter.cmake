@@ -1,6 +1,18 @@
-# The error reporter and its POST to the error endpoint.
+# The error reporter, its POST to the error endpoint, and the launcher's guard around the updater.
 if(PACKSYNC_CORE_ONLY)
   return()
 endif()
 
 packsync_test(reporter_test SOURCES reporter_test.cpp LIBS faultpost packsync_test_server)
+
+# The launcher's guard, run with an updater that fails.
+packsync_test(launcher_test SOURCES launcher_test.cpp GUI LIBS packsync_launcher packsync_test_server)
+
+# The same cases with no application object running when the failure arrives, as in the program,
+# where the updater has taken its own down: the guard has to start the toolkit for the question.
+add_executable(launcher_fresh_test launcher_test.cpp support/gui.cpp)
+packsync_warnings(launcher_fresh_test)
+target_include_directories(launcher_fresh_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+target_link_libraries(launcher_fresh_test PRIVATE packsync_launcher packsync_test_server GTest::gtest GTest::gtest_main)
+gtest_discover_tests(launcher_fresh_test DISCOVERY_MODE PRE_TEST TEST_PREFIX fresh_app.
+                     PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 120)

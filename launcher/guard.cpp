@@ -1,0 +1,81 @@
+#include "launcher/guard.h"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+
+#include "reporter/record.h"
+#include "updater/worker.h"
+
+namespace packsync {
+
+namespace {
+
+std::string message_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};  // nothing but its type, which the log records
+  }
+}
+
+// The updater has normally taken its application object down by the time a failure gets here, and
+// a message box needs one. Without a display there is nobody to ask, and so nothing is sent.
+class gui_session {
+ public:
+  gui_session() {
+    if (wxTheApp) {
+      ready_ = true;
+      return;
+    }
+    wxApp::SetInstance(new wxApp);
+    static char name[] = "packsync";
+    static char* argv[] = {name, nullptr};
+    int argc = 1;
+    ready_ = owned_ = wxEntryStart(argc, argv);
+  }
+  ~gui_session() {
+    if (owned_) wxEntryCleanup();
+  }
+  gui_session(const gui_session&) = delete;
+  gui_session& operator=(const gui_session&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  bool ready_ = false;
+  bool owned_ = false;
+};
+
+void handle_failure(pylog& reporter, const std::exception_ptr& failure) {
+  std::cout << message_of(failure) << std::endl;
+  gui_session gui;
+  // Logged before the question, so the record is kept whatever the answer.
+  log_error("Error", failure);
+  if (!gui.ready()) return;
+  if (wxMessageBox(wxString::FromUTF8(crash_prompt), wxString::FromUTF8(crash_caption), wxYES_NO) == wxYES)
+    reporter.post();
+}
+
+}  // namespace
+
+int run_guarded(pylog& reporter, const std::function<int()>& entry) {
+  try {
+    entry();
+  } catch (...) {
+    try {
+      handle_failure(reporter, std::current_exception());
+    } catch (...) {
+      // Reporting the failure failed as well; the program still ends in order.
+    }
+  }
+  wait_for_workers();
+  return 0;
+}
+
+}  // namespace packsync

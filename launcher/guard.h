@@ -1,0 +1,22 @@
+#pragma once
+// The launcher's guard around the updater: a failure that escapes it becomes a question to the
+// player and, if the player agrees, an error report.
+#include <functional>
+
+#include "reporter/pylog.h"
+
+namespace packsync {
+
+inline constexpr const char* crash_caption = "Oops.";
+inline constexpr const char* crash_prompt =
+    "I've managed to catch an error during program execution. I can email this to the developer for you if you'd "
+    "like, but please be aware, for data protection reasons, we may see the path on which you ran the program. Are you "
+    "sure you want to email the error to the developer?";
+
+// Runs `entry` (the updater's main). If a failure escapes it: its message on standard output, an
+// application object if none is left, the "Error" record with the failure in `reporter`'s log, the
+// crash prompt, and `reporter.post()` only on Yes. Then waits for the updater's worker threads.
+// Returns the process's exit status, which is 0 whatever happened.
+int run_guarded(pylog& reporter, const std::function<int()>& entry);
+
+}  // namespace packsync
