@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# make_ca.sh DIR: a throw-away certificate authority and a server certificate for 127.0.0.1 and
+# localhost signed by it, for the sample pack server. Writes DIR/ca.pem (the CA to trust),
+# DIR/server.pem and DIR/server.key (what the server presents). The CA's key is deleted once the
+# server certificate is signed, so nothing else can ever be signed with it.
+set -euo pipefail
+dir=${1:?usage: make_ca.sh DIR}
+mkdir -p "$dir"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=packsync sample pack CA" \
+  -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -addext "subjectKeyIdentifier=hash" 2>/dev/null
+
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+
+cat >"$work/server.ext" <<'EXT'
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=IP:127.0.0.1,DNS:localhost
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+EXT
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 30 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+
+# Replace the files in one step each, so a reader never sees half a file.
+for f in ca.pem server.pem server.key; do
+  cp "$work/$f" "$dir/.$f.new"
+  mv "$dir/.$f.new" "$dir/$f"
+done
+chmod 600 "$dir/server.key"

@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""A small pack server for trying packsync out and for its end-to-end tests.
+
+It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's server does:
+
+  GET  /soundpacklist.php            the pack list: a JSON array of [path, stamp] pairs, paths with
+                                     "/", every folder before its contents, stamp "directory" for
+                                     a folder and the file's modification time for a file
+  GET  /soundpacklist.php?file=PATH  the file's bytes (PATH percent-decoded; 404 for anything that
+                                     is not a file inside the pack folder)
+  POST /logerrors.php                an error report; its form fields are appended, as one JSON
+                                     object per line, to the file given with --error-log
+
+The pack list is made afresh for every request, so the pack folder can be changed while the server
+runs. Once it listens, the server prints "port N" on a line of its own on standard output.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+LIST_PATH = "/soundpacklist.php"
+ERROR_PATH = "/logerrors.php"
+
+
+def pack_list(root):
+    """The pack list of the folder root: names sorted so that the list is the same on every run."""
+    entries = []
+
+    def walk(folder, prefix):
+        for name in sorted(os.listdir(folder)):
+            full = os.path.join(folder, name)
+            rel = prefix + name
+            if os.path.isdir(full):
+                entries.append([rel, "directory"])
+                walk(full, rel + "/")
+            else:
+                mtime = os.stat(full).st_mtime
+                entries.append([rel, int(mtime) if mtime == int(mtime) else mtime])
+
+    walk(root, "")
+    return entries
+
+
+def pack_file(root, value):
+    """The local path of the pack file named by the decoded "file" value, or None if there is none."""
+    if not value or "\0" in value or value.startswith("/"):
+        return None
+    top = os.path.realpath(root)
+    full = os.path.realpath(os.path.join(top, value))
+    if os.path.commonpath([top, full]) != top or full == top or not os.path.isfile(full):
+        return None
+    return full
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "packsync-sample-pack/1.0"
+    # a client that stops talking gives its thread back after this many seconds
+    timeout = 30
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("pack server: " + (fmt % args) + "\n")
+
+    def reply(self, status, body, content_type="application/octet-stream"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        if path != LIST_PATH:
+            self.reply(404, b"not found\n", "text/plain")
+            return
+        if not query:
+            body = json.dumps(pack_list(self.server.root), ensure_ascii=False).encode("utf-8")
+            if self.server.list_delay > 0:
+                self.trickle(body)
+            else:
+                self.reply(200, body, "application/json")
+            return
+        values = [v for k, v in urllib.parse.parse_qsl(query, keep_blank_values=True,
+                                                       encoding="utf-8", errors="strict")
+                  if k == "file"] if self.query_is_utf8(query) else []
+        full = pack_file(self.server.root, values[0]) if len(values) == 1 else None
+        if self.server.request_log:
+            self.server.record(self.server.request_log, {"file": values[0] if values else None,
+                                                         "raw": query, "found": full is not None})
+        if full is None:
+            self.reply(404, b"not found\n", "text/plain")
+            return
+        with open(full, "rb") as f:
+            body = f.read()
+        self.reply(200, body)
+
+    def trickle(self, body, pieces=10):
+        """Sends the pack list slowly, in pieces over list_delay seconds, so the gauge can be seen."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        step = -(-len(body) // pieces)
+        for i in range(0, len(body), step):
+            time.sleep(self.server.list_delay / pieces)
+            self.wfile.write(body[i:i + step])
+            self.wfile.flush()
+
+    @staticmethod
+    def query_is_utf8(query):
+        try:
+            urllib.parse.unquote_to_bytes(query).decode("utf-8")
+            return True
+        except UnicodeDecodeError:
+            return False
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        data = self.rfile.read(length) if length > 0 else b""
+        if self.path != ERROR_PATH:
+            self.reply(404, b"not found\n", "text/plain")
+            return
+        fields = urllib.parse.parse_qsl(data.decode("utf-8", "replace"), keep_blank_values=True)
+        if self.server.error_log:
+            self.server.record(self.server.error_log, dict(fields) | {"_order": [k for k, _ in fields]})
+        self.reply(200, b"OK\n", "text/plain")
+
+
+class PackServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay):
+        super().__init__(("127.0.0.1", port), handler)
+        self.list_delay = list_delay
+        self.root = root
+        self.context = context
+        self.error_log = error_log
+        self.request_log = request_log
+        self.verbose = verbose
+        self.record_lock = threading.Lock()
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, on the connection's own thread, so that one slow client
+        # cannot hold up the accept loop.
+        try:
+            request.settimeout(Handler.timeout)
+            conn = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            if self.verbose:
+                sys.stderr.write(f"pack server: TLS handshake failed: {e}\n")
+            return
+        try:
+            self.RequestHandlerClass(conn, client_address, self)
+        finally:
+            conn.close()
+
+    def record(self, path, obj):
+        with self.record_lock, open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(obj, ensure_ascii=False) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--root", required=True, help="the pack folder")
+    ap.add_argument("--cert", required=True, help="server certificate (PEM)")
+    ap.add_argument("--key", required=True, help="server key (PEM)")
+    ap.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
+    ap.add_argument("--error-log", help="append each error report received to this file")
+    ap.add_argument("--request-log", help="append each file request received to this file")
+    ap.add_argument("--list-delay", type=float, default=0.0,
+                    help="take this many seconds to send the pack list (to watch the gauge move)")
+    ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
+    args = ap.parse_args()
+
+    if not os.path.isdir(args.root):
+        ap.error(f"no such folder: {args.root}")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
+                        args.verbose, args.list_delay)
+    # SIGTERM ends the server like Ctrl+C does: the listening socket is closed on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print(f"port {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
