@@ -90,7 +90,6 @@ struct http_client::impl {
       return true;
     }
   };
-  transfer* current = nullptr;
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<transfer*>(self);
