@@ -27,9 +27,11 @@ TEST_F(window, opens_named_with_the_gauge_focused_the_timer_running_and_discover
 
 TEST_F(window, is_fitted_to_its_panel_and_centred) {
   make_window();
-  pump_for(std::chrono::milliseconds(200));
+  // The window manager answers a resize in its own time.
+  EXPECT_TRUE(pump([&] { return win->GetClientSize() == win->panel->GetBestSize(); }, std::chrono::seconds(3)))
+      << "client " << win->GetClientSize().x << "x" << win->GetClientSize().y << ", panel needs "
+      << win->panel->GetBestSize().x << "x" << win->panel->GetBestSize().y;
   EXPECT_NE(win->GetSize(), wxSize(350, 250));
-  EXPECT_EQ(win->GetClientSize(), win->panel->GetBestSize());
   const wxRect screen = wxDisplay(wxDisplay::GetFromWindow(win)).GetClientArea();
   const wxRect frame = win->GetRect();
   const wxPoint centre(frame.x + frame.width / 2, frame.y + frame.height / 2);

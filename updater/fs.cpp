@@ -174,8 +174,10 @@ void set_modified(std::string_view path, double seconds) {
 #else
   const double whole = std::floor(seconds);
   timespec times[2];
+  // Some file-system drivers (FUSE FAT) drop a new modification time unless the access time is
+  // set with it.
   times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+  times[0].tv_nsec = UTIME_NOW;
   times[1].tv_sec = static_cast<time_t>(whole);
   times[1].tv_nsec = static_cast<long>(std::ceil((seconds - whole) * 1e9));
   if (times[1].tv_nsec >= 1000000000L) {
