@@ -39,7 +39,8 @@ std::vector<field> form_fields(const std::string& body) {
     if (end == std::string::npos) end = body.size();
     const std::string text = body.substr(start, end - start);
     const auto eq = text.find('=');
-    fields.emplace_back(form_decode(text.substr(0, eq)), eq == std::string::npos ? "" : form_decode(text.substr(eq + 1)));
+    fields.emplace_back(form_decode(text.substr(0, eq)),
+                        eq == std::string::npos ? "" : form_decode(text.substr(eq + 1)));
     start = end + 1;
   }
   return fields;
@@ -69,7 +70,10 @@ class LauncherGuard : public ::testing::Test {
   packsync::testing::box_script boxes;
 };
 
-[[noreturn]] void start_toolkit() { throw packsync::traced(std::runtime_error("The window system could not be started.")); }
+// Kept out of line, so that its frame is there to be named in an optimised build too.
+[[noreturn, gnu::noinline]] void start_toolkit() {
+  throw packsync::traced(std::runtime_error("The window system could not be started."));
+}
 
 int failing_updater() {
   try {

@@ -30,7 +30,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-[[noreturn]] void open_window() { throw packsync::traced(std::invalid_argument("no display")); }
+// Kept out of line, so that its frame is there to be named in an optimised build too.
+[[noreturn, gnu::noinline]] void open_window() { throw packsync::traced(std::invalid_argument("no display")); }
 
 // A failure with a cause, as a caller that adds context would throw it.
 std::exception_ptr nested_failure() {
