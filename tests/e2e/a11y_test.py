@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""Accessibility check of the real packsync binary over AT-SPI.
+
+Run under dbus-run-session on an X display with a window manager, with the same arguments as
+e2e_test.py. It follows one whole run, pressing keys as a screen-reader user would, and checks what
+an assistive technology is told: the names and roles of the window and its controls, where the
+focus is and where Tab takes it, and that every message box is announced with its text.
+
+wx's list control on GTK draws its rows itself and exposes none of them over AT-SPI; the rows are
+checked by the end-to-end test through the program's files instead.
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (BOX_TEXTS, LIST_HEADER, TITLE, Accessibility, Failure, PackServer,  # noqa: E402
+                     Packsync, Sample)
+
+# Long enough to press Tab around the information panel while the pack list arrives.
+LIST_DELAY = 8
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--certs", required=True)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--shots")
+    args = ap.parse_args()
+
+    harness.make_ca(args.certs)
+    sample = Sample()
+    server = PackServer(sample.pack, args.certs, port=args.port, list_delay=LIST_DELAY).start()
+    a11y = Accessibility()
+    app = Packsync(args.binary, sample, shots=args.shots)
+    seen = []  # what AT-SPI showed, for the record
+
+    def focus_on(what, role, name, since):
+        return a11y.wait_focus(app.pid, what, lambda r, n: r == role and n == name, since)
+
+    asked = {}
+
+    def check_box(caption, keys):
+        """The box is an alert or dialog with its text and the focus on a button; keys answer it."""
+        n = asked.get(caption, 0)
+        asked[caption] = n + 1
+        want = BOX_TEXTS[caption][n]
+        wid = app.wait_box(caption, pump=a11y.pump)
+        box = harness.wait_until(f"box {caption!r} on the accessibility bus", lambda: a11y.box(app.pid),
+                                 10, pump=a11y.pump)
+        role = a11y.role(box)
+        texts = a11y.texts(box)
+        if want not in texts:
+            raise Failure(f"box {caption!r} ({role}) holds the texts {texts}, not {want!r}")
+        button = harness.wait_until(f"the focus in box {caption!r}", lambda: a11y.focused(box), 10,
+                                    pump=a11y.pump)
+        if a11y.role(button) != "push button":
+            raise Failure(f"in box {caption!r} the focus is on a {a11y.role(button)} {button.name!r}, "
+                          "not on a button")
+        seen.append(f"box {caption!r}: {role} named {box.name!r} holding {want!r}, focus on "
+                    f"button {button.name!r}")
+        since = len(a11y.focus)
+        app.key(wid, *keys)
+        app.wait_closed(wid, pump=a11y.pump)
+        return since
+
+    try:
+        since = len(a11y.focus)
+        app.start()
+        root = a11y.app(app.pid)
+
+        frame = harness.wait_until("the frame", lambda: a11y.find(root, role="frame"), 10, pump=a11y.pump)
+        if frame.name != TITLE:
+            raise Failure(f"the frame is named {frame.name!r}, not {TITLE!r}")
+        seen.append(f"frame named {frame.name!r}")
+        gauge = a11y.find(frame, role="progress bar")
+        if gauge is None:
+            roles = [(a11y.role(a), a.name) for a in a11y.walk(frame)]
+            raise Failure(f"no progress bar in the window; it holds {roles}")
+        if gauge.name != "Process Progress":
+            raise Failure(f"the progress bar is named {gauge.name!r}, not 'Process Progress'")
+        seen.append("progress bar named 'Process Progress'")
+        first = a11y.wait_focus(app.pid, "the first focus", lambda r, n: True, since)
+        role, name, _ = a11y.focus[first - 1]
+        if (role, name) != ("progress bar", "Process Progress"):
+            raise Failure(f"at start the focus is on a {role} {name!r}, not on the gauge")
+        seen.append("at start the focus is on the progress bar")
+
+        since = check_box("Stage 1", ["Return"])
+        # The pack list now takes LIST_DELAY seconds to arrive: time to walk the information panel.
+        since = focus_on("the focus back on the gauge", "progress bar", "Process Progress", since)
+        app.key(app.frame, "Tab")
+        since = focus_on("Tab to 'Close.'", "push button", "Close.", since)
+        app.key(app.frame, "Tab")
+        since = focus_on("Tab back to the gauge", "progress bar", "Process Progress", since)
+        seen.append("Tab cycles between the progress bar and the 'Close.' button")
+
+        since = check_box("Stage 2", ["Return"])
+        since = a11y.wait_focus(app.pid, "the focus on the list",
+                                lambda r, n: r not in ("push button", "progress bar"), since, timeout=20)
+        role, name, _ = a11y.focus[since - 1]
+        if name and name != LIST_HEADER:
+            raise Failure(f"the list is named {name!r}, not {LIST_HEADER!r}")
+        listing = a11y.focused(root)
+        rows = listing.childCount if listing is not None else 0
+        seen.append(f"exclusion panel: the focus is on a {role} named {name!r} with {rows} children")
+        app.screenshot("a11y-exclusion-panel")
+        for label in ["Exclude all deletions.", "Exclude all updates.", "Done."]:
+            app.key(app.frame, "Tab")
+            since = focus_on(f"Tab to {label!r}", "push button", label, since)
+        seen.append("Tab goes from the list to 'Exclude all deletions.', 'Exclude all updates.', 'Done.'")
+        app.key(app.frame, "Return")
+
+        check_box("Stage 4", ["Return"])
+        check_box("And I'm all finished.", ["Return"])
+        check_box("Question.", ["Return"])
+        check_box("Question.", ["alt+n"])
+        rc = app.wait_exit()
+        if rc != 0:
+            raise Failure(f"packsync exited with status {rc}")
+        app.wait_no_leftovers()
+    except Failure as e:
+        print("\n".join("seen: " + s for s in seen), flush=True)
+        harness.fail(str(e))
+    finally:
+        app.kill()
+        server.stop()
+        sample.cleanup()
+    print("\n".join("seen: " + s for s in seen))
+    print("accessibility: as expected")
+
+
+if __name__ == "__main__":
+    main()

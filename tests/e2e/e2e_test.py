@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""End-to-end test of the real packsync binary against the sample pack server.
+
+Run under dbus-run-session on an X display with a window manager (scripts/test provides one):
+
+  e2e_test.py --binary build/launcher/packsync --certs build/e2e --port 47813 --shots build/e2e/screens
+
+The binary must have been built with 127.0.0.1:PORT as its pack and error host and CERTS/ca.pem as
+its CA bundle; the test makes that CA and starts the server on that port. It drives the program
+with keystrokes only, reads window titles with xdotool and box texts over AT-SPI:
+
+  1. a first run over a partly out-of-date VIPMud folder, excluding the first pending change;
+  2. a second run, which has only that change left to do;
+  3. a run with the server stopped, which fails after one box and changes nothing.
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (FAILURE_CAPTION, PACK_LIST_FAILURE, Accessibility, Driver, Failure,  # noqa: E402
+                     PackServer, Sample, describe_difference, snapshot)
+
+MUD = ("renamethisto(character.mud to easy fix install the sound pack, see the read me for more "
+       "information).mud")
+
+# The sample VIPMud folder against the sample pack, less the first change (the out-of-date
+# Zarnith/combat/miss.wav), which the first run excludes.
+FIRST_RUN_LOG = [
+    "Success! Update Zarnith/música.wav",
+    "Success! Update Zarnith.set",
+    "Success! Update readme.txt",
+    "Success! Update " + MUD,
+    "Success! Update settings.set",
+    "Success! Create directory sounds/Zarnith/ambience",
+    "Success! Create directory sounds/Zarnith/ambience/deep",
+    "Success! Update sounds/Zarnith/ambience/deep/cave drip.wav",
+    "Success! Update sounds/Zarnith/ambience/sea breeze.wav",
+    "Success! Update sounds/Zarnith/ships/horn.wav",
+    "Success! Delete sounds\\Zarnith\\ships\\retired.wav",
+]
+SECOND_RUN_LOG = ["Success! Update Zarnith/combat/miss.wav"]
+EXCLUDED = "Zarnith/combat/miss.wav"
+STALE = "sounds/Zarnith/ships/retired.wav"
+# the player's own files, which no run may touch
+OWN = ["character.mud", "logs/session.txt", "sounds/other game/beep.wav"]
+
+
+def read_log(sample):
+    if not os.path.exists(sample.log_file):
+        raise Failure(f"no update log at {sample.log_file}")
+    with open(sample.log_file, "rb") as f:
+        data = f.read()
+    if data and not data.endswith(b"\n"):
+        raise Failure(f"the update log does not end with a line break: {data[-40:]!r}")
+    return data.decode("utf-8").split("\n")[:-1] if data else []
+
+
+def check_log(sample, expected, run_name):
+    lines = read_log(sample)
+    if lines != expected:
+        raise Failure(f"{run_name}: the update log holds\n  " + "\n  ".join(lines) +
+                      "\nexpected\n  " + "\n  ".join(expected))
+
+
+def check_tree(sample, expected, run_name):
+    actual = snapshot(sample.vipmud)
+    if actual != expected:
+        raise Failure(f"{run_name}: the VIPMud folder is not as expected:\n" +
+                      describe_difference(actual, expected))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--certs", required=True, help="folder for the CA that the binary trusts")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--shots", help="folder for screenshots")
+    args = ap.parse_args()
+
+    harness.make_ca(args.certs)
+    sample = Sample()
+    server = PackServer(sample.pack, args.certs, port=args.port).start()
+    a11y = Accessibility()
+    try:
+        before = snapshot(sample.vipmud)
+        pack = snapshot(sample.pack)
+        own = {k: before[k] for k in before if any(k == o or o.startswith(k + "/") for o in OWN)}
+
+        def run(name):
+            return Driver(args.binary, sample, a11y, name, shots=args.shots)
+
+        # 1. The first run: exclude the first change, carry out the rest, write the log.
+        with run("first") as r:
+            r.whole_run(exclude_first=True)
+            r.end()
+        expected = dict(pack) | own
+        expected[EXCLUDED] = before[EXCLUDED]
+        if os.path.exists(os.path.join(sample.vipmud, STALE)):
+            raise Failure(f"the stale file {STALE} is still there")
+        check_tree(sample, expected, "first run")
+        check_log(sample, FIRST_RUN_LOG, "first run")
+        if os.path.exists(sample.opened):
+            raise Failure("the log was opened although the answer was No")
+
+        # 2. The second run: only the excluded change is left; this time it is carried out.
+        with run("second") as r:
+            r.whole_run(exclude_first=False)
+            r.end()
+        check_tree(sample, dict(pack) | own, "second run")
+        check_log(sample, SECOND_RUN_LOG, "second run")
+
+        # 3. No server: one failure box, nothing changed, not even the log of the last run.
+        server.stop()
+        before = snapshot(sample.home)
+        with run("offline") as r:
+            r.box("Stage 1", ["Return"])
+            r.box(FAILURE_CAPTION, ["Return"], expected=PACK_LIST_FAILURE)
+            r.end()
+        if snapshot(sample.home) != before:
+            raise Failure("the run without a server changed files:\n" +
+                          describe_difference(snapshot(sample.home), before))
+
+        reports = server.records_of(server.error_log)
+        if reports:
+            raise Failure(f"error reports were sent: {reports}")
+        if os.path.exists(sample.opened):
+            raise Failure("the log was opened although the answer was No")
+    except Failure as e:
+        harness.fail(str(e))
+    finally:
+        server.stop()
+        sample.cleanup()
+    print("end-to-end: three runs as expected" + (f"; screenshots in {args.shots}" if args.shots else ""))
+
+
+if __name__ == "__main__":
+    main()
