@@ -8,6 +8,7 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      a folder and the file's modification time for a file
   GET  /soundpacklist.php?file=PATH  the file's bytes (PATH percent-decoded; 404 for anything that
                                      is not a file inside the pack folder)
+  GET  /debug/connections           the number of TLS connections accepted so far, this one included
   POST /logerrors.php                an error report; its form fields are appended, as one JSON
                                      object per line, to the file given with --error-log
 
@@ -28,6 +29,8 @@ import urllib.parse
 
 LIST_PATH = "/soundpacklist.php"
 ERROR_PATH = "/logerrors.php"
+# how many TLS connections have been accepted so far, this one included (for the benchmarks)
+CONNECTIONS_PATH = "/debug/connections"
 
 
 def pack_list(root):
@@ -80,6 +83,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
+        if path == CONNECTIONS_PATH:
+            self.reply(200, f"{self.server.connections}\n".encode(), "text/plain")
+            return
         if path != LIST_PATH:
             self.reply(404, b"not found\n", "text/plain")
             return
@@ -149,6 +155,7 @@ class PackServer(http.server.ThreadingHTTPServer):
         self.request_log = request_log
         self.verbose = verbose
         self.record_lock = threading.Lock()
+        self.connections = 0
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so that one slow client
@@ -156,6 +163,8 @@ class PackServer(http.server.ThreadingHTTPServer):
         try:
             request.settimeout(Handler.timeout)
             conn = self.context.wrap_socket(request, server_side=True)
+            with self.record_lock:
+                self.connections += 1
         except (ssl.SSLError, OSError) as e:
             if self.verbose:
                 sys.stderr.write(f"pack server: TLS handshake failed: {e}\n")
