@@ -17,6 +17,7 @@ runs. Once it listens, the server prints "port N" on a line of its own on standa
 """
 
 import argparse
+import errno
 import http.server
 import json
 import os
@@ -185,6 +186,8 @@ def main():
     ap.add_argument("--cert", required=True, help="server certificate (PEM)")
     ap.add_argument("--key", required=True, help="server key (PEM)")
     ap.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
+    ap.add_argument("--wait-port", type=float, default=0.0,
+                    help="if the port is taken, keep trying for this many seconds")
     ap.add_argument("--error-log", help="append each error report received to this file")
     ap.add_argument("--request-log", help="append each file request received to this file")
     ap.add_argument("--list-delay", type=float, default=0.0,
@@ -196,8 +199,17 @@ def main():
         ap.error(f"no such folder: {args.root}")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
-                        args.verbose, args.list_delay)
+    deadline = time.monotonic() + args.wait_port
+    while True:
+        try:
+            server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
+                                args.verbose, args.list_delay)
+            break
+        except OSError as e:
+            # another test run may hold the same fixed port for a while: take turns with it
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                sys.exit(f"pack server: cannot listen on 127.0.0.1:{args.port}: {e.strerror}")
+            time.sleep(0.5)
     # SIGTERM ends the server like Ctrl+C does: the listening socket is closed on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"port {server.server_address[1]}", flush=True)

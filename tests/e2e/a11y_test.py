@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--shots")
     args = ap.parse_args()
 
+    harness.require_display()
     harness.make_ca(args.certs)
     sample = Sample()
     server = PackServer(sample.pack, args.certs, port=args.port, list_delay=LIST_DELAY).start()
@@ -49,12 +50,13 @@ def main():
         asked[caption] = n + 1
         want = BOX_TEXTS[caption][n]
         wid = app.wait_box(caption, pump=a11y.pump)
-        box = harness.wait_until(f"box {caption!r} on the accessibility bus", lambda: a11y.box(app.pid),
-                                 10, pump=a11y.pump)
+        try:
+            box = a11y.box_saying(app.pid, want)
+        except Failure:
+            found = [(a11y.role(b), a11y.texts(b)) for b in a11y.boxes(app.pid)]
+            raise Failure(f"box {caption!r} is not exposed as an alert or dialog holding {want!r}; "
+                          f"open boxes: {found}")
         role = a11y.role(box)
-        texts = a11y.texts(box)
-        if want not in texts:
-            raise Failure(f"box {caption!r} ({role}) holds the texts {texts}, not {want!r}")
         button = harness.wait_until(f"the focus in box {caption!r}", lambda: a11y.focused(box), 10,
                                     pump=a11y.pump)
         if a11y.role(button) != "push button":

@@ -41,6 +41,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--shots", required=True)
     args = ap.parse_args()
+    harness.require_display()
 
     sample = PreparedSample(args.home, args.work, os.path.dirname(os.path.abspath(args.home)))
     a11y = harness.Accessibility()

@@ -80,6 +80,7 @@ def main():
     ap.add_argument("--shots", help="folder for screenshots")
     args = ap.parse_args()
 
+    harness.require_display()
     harness.make_ca(args.certs)
     sample = Sample()
     server = PackServer(sample.pack, args.certs, port=args.port).start()

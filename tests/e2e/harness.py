@@ -7,6 +7,7 @@ ever killed.
 
 import json
 import os
+import selectors
 import shutil
 import signal
 import subprocess
@@ -34,6 +35,8 @@ BOX_TEXTS = {
     "And I'm all finished.": ["I'm all done! You now have a fully updated soundpack! enjoy!"],
     "Question.": ["Would you like me to write the log file?", "Would you like to open the log file?"],
 }
+# how long a test waits for its fixed port to become free
+PORT_WAIT = 150
 PACK_LIST_FAILURE = "I was unable to download the current pack information. Please try again later."
 
 
@@ -145,13 +148,15 @@ class PackServer:
                "--error-log", self.error_log, "--request-log", self.request_log]
         if self.list_delay:
             cmd += ["--list-delay", str(self.list_delay)]
+        # A fixed port may be held by another test run on the same machine for a while.
+        wait = PORT_WAIT if self.port else 0
+        cmd += ["--wait-port", str(wait)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        import selectors
         sel = selectors.DefaultSelector()
         sel.register(self.proc.stdout, selectors.EVENT_READ)
-        if not sel.select(timeout=15):
+        if not sel.select(timeout=wait + 15):
             self.stop()
-            raise Failure("the pack server did not say which port it listens on")
+            raise Failure(f"the pack server did not start listening on port {self.port}")
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "port":
             err = self.proc.stderr.read() if self.proc.poll() is not None else ""
@@ -175,6 +180,11 @@ class PackServer:
             return []
         with open(path, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
+
+
+def require_display():
+    if not os.environ.get("DISPLAY"):
+        fail("no X display: run this on one (scripts/test starts Xvfb and openbox and sets DISPLAY)")
 
 
 class Packsync:
@@ -413,26 +423,42 @@ class Accessibility:
                 continue
         return None
 
-    def box(self, pid):
-        """The program's open message box: an alert or dialog that is showing."""
+    def boxes(self, pid):
+        """The program's open message boxes: alerts or dialogs that are showing."""
         app = self.app(pid)
+        found = []
         for i in range(app.childCount):
             w = app.getChildAtIndex(i)
             try:
                 if w.getRoleName() in ("alert", "dialog") and self.has(w, self.pyatspi.STATE_SHOWING):
-                    return w
+                    found.append(w)
             except Exception:
                 pass
-        return None
+        return found
 
     def texts(self, acc):
         return [a.name for a in self.walk(acc) if a.getRoleName() == "label" and a.name]
 
-    def box_text(self, pid, timeout=10):
+    def box_text(self, pid, want=None, timeout=10):
+        """The text of the open box; with want, waits for a box that says that (a box that has
+        just closed may linger on the bus for a moment)."""
+        seen = []
+
         def probe():
-            b = self.box(pid)
-            return b and (self.texts(b) or None)
-        return " ".join(wait_until("the text of the open box", probe, timeout, pump=self.pump))
+            seen[:] = [" ".join(self.texts(b)) for b in self.boxes(pid)]
+            if want is None:
+                return next((t for t in seen if t), None)
+            return want if want in seen else None
+        try:
+            return wait_until("the text of the open box", probe, timeout, pump=self.pump)
+        except Failure:
+            return " | ".join(seen) if seen else None
+
+    def box_saying(self, pid, text, timeout=10):
+        """The open box whose labels include text."""
+        def probe():
+            return next((b for b in self.boxes(pid) if text in self.texts(b)), None)
+        return wait_until(f"a box saying {text!r} on the accessibility bus", probe, timeout, pump=self.pump)
 
     def focused(self, root):
         for a in self.walk(root):
@@ -488,7 +514,7 @@ class Driver:
         self.asked[caption] = n + 1
         want = expected or BOX_TEXTS[caption][n]
         wid = self.app.wait_box(caption, pump=self.a11y.pump)
-        got = self.a11y.box_text(self.app.pid)
+        got = self.a11y.box_text(self.app.pid, want)
         self.say(caption, got)
         self.shot(slug(caption))
         if got != want:
