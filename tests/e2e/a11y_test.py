@@ -99,6 +99,7 @@ def main():
         app.key(app.frame, "Tab")
         since = focus_on("Tab back to the gauge", "progress bar", "Process Progress", since)
         seen.append("Tab cycles between the progress bar and the 'Close.' button")
+        app.screenshot("a11y-information-panel")
 
         since = check_box("Stage 2", ["Return"])
         since = a11y.wait_focus(app.pid, "the focus on the list",

@@ -541,6 +541,7 @@ class Driver:
         """Enter on each stage box; in the exclusion panel Enter on the first row if exclude_first,
         then Tab to "Done." and Enter; Yes to writing the log, No to opening it."""
         self.box("Stage 1", ["Return"])
+        self.shot("information-panel")  # while the pack list arrives
         self.box("Stage 2", ["Return"])
         self.exclusion_panel()
         self.shot("exclusion-panel")
