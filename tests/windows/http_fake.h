@@ -17,6 +17,13 @@ struct response {
   bool unreachable = false;
 };
 
+// A 200 response with `body`.
+inline response ok(std::string body) {
+  response r;
+  r.body = std::move(body);
+  return r;
+}
+
 // Answers `url` with `r` from now on. A URL nobody set up is unreachable.
 void serve(const std::string& url, response r);
 // Forgets every canned response and every request seen.

@@ -1,0 +1,83 @@
+// Finding the VIPMud folder on Windows: the profile folder from USERPROFILE, letter case that the
+// file system ignores, and a folder.txt as Notepad writes it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "updater/discovery.h"
+#include "updater/fs.h"
+
+namespace packsync {
+namespace {
+
+using wintest::temp_folder;
+using wintest::wide;
+
+// A profile folder with a Documents folder, and a working folder of its own for folder.txt.
+class WindowsDiscovery : public ::testing::Test {
+ protected:
+  WindowsDiscovery() : profile(t / "J\xC3\xBCrgen"), work(t / "work \xE2\x99\xAA"), user(L"USERPROFILE", profile) {
+    fs::make_folder(profile);
+    fs::make_folder(profile + "\\Documents");
+    fs::make_folder(work);
+    GetCurrentDirectoryW(MAX_PATH, old_cwd);
+    SetCurrentDirectoryW(wide(work).c_str());
+  }
+  ~WindowsDiscovery() override { SetCurrentDirectoryW(old_cwd); }
+
+  // The folder found, and the last progress value.
+  std::optional<std::string> find(progress::reading* last = nullptr) {
+    run_state st;
+    find_folder(st);
+    if (last) *last = st.prg.read();
+    return st.folder;
+  }
+
+  temp_folder t;
+  std::string profile;
+  std::string work;
+  wintest::scoped_env user;
+  wchar_t old_cwd[MAX_PATH] = {};
+};
+
+TEST_F(WindowsDiscovery, FolderOfAnyLetterCaseIsFoundUnderTheFirstSpelling) {
+  // On disk "VIPMud", but "VipMud" is the first place tried and names the same folder.
+  fs::make_folder(profile + "\\Documents\\VIPMud");
+  progress::reading last;
+  EXPECT_EQ(find(&last), profile + "\\Documents\\VipMud");
+  EXPECT_EQ(last.value, progress::done) << last.text;
+}
+
+TEST_F(WindowsDiscovery, SpelledWithASpaceInLowerCase) {
+  fs::make_folder(profile + "\\Documents\\vip mud");
+  EXPECT_EQ(find(), profile + "\\Documents\\Vip Mud");
+}
+
+TEST_F(WindowsDiscovery, FolderTxtAsNotepadWritesItWins) {
+  fs::make_folder(profile + "\\Documents\\VipMud");
+  const std::string elsewhere = t / "Spiele \xC3\xA9\xE2\x99\xAA\\VIPMud";
+  fs::make_folder(t / "Spiele \xC3\xA9\xE2\x99\xAA");
+  fs::make_folder(elsewhere);
+  // UTF-8 with a byte-order mark and a CRLF line end.
+  fs::write_all(work + "\\folder.txt", "\xEF\xBB\xBF" + elsewhere + "\r\n");
+  EXPECT_EQ(find(), elsewhere);
+
+  // The same file named in the other letter case and with forward slashes still counts.
+  std::string slashes = elsewhere;
+  for (char& c : slashes)
+    if (c == '\\') c = '/';
+  fs::write_all(work + "\\FOLDER.TXT", slashes);
+  EXPECT_EQ(find(), slashes);
+}
+
+TEST_F(WindowsDiscovery, NothingFoundKeepsTheFolderUnset) {
+  fs::write_all(work + "\\folder.txt", t / "gone");
+  progress::reading last;
+  EXPECT_FALSE(find(&last));
+  EXPECT_TRUE(last.failed);
+  EXPECT_EQ(last.text, folder_not_found_text);
+}
+
+}  // namespace
+}  // namespace packsync

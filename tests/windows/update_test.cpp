@@ -1,0 +1,180 @@
+// The pack list, the comparison and the update pass on Windows, over canned server responses:
+// non-ASCII paths end up under their real names, nothing outside the VIPMud folder is touched,
+// and files that Windows holds on to keep their old content.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "http_fake.h"
+#include "support.h"
+#include "updater/compare.h"
+#include "updater/fs.h"
+#include "updater/logfile.h"
+#include "updater/packlist.h"
+#include "updater/update.h"
+
+namespace packsync {
+namespace {
+
+using wintest::bytes_of;
+using wintest::temp_folder;
+using wintest::wide;
+
+const std::string list_url = "https://pack.test/soundpacklist.php";
+
+class WindowsUpdate : public ::testing::Test {
+ protected:
+  WindowsUpdate() : vip(t / "Vip Mud \xC3\xA9") {
+    http_fake::reset();
+    fs::make_folder(vip);
+    st.folder = vip;
+    st.settings.pack_list_url = list_url;
+  }
+  ~WindowsUpdate() override { http_fake::reset(); }
+
+  void serve_file(const std::string& path, std::string body) { http_fake::serve(file_url(list_url, path), http_fake::ok(std::move(body))); }
+
+  temp_folder t;
+  std::string vip;
+  run_state st;
+};
+
+TEST_F(WindowsUpdate, WholeRunPutsNonAsciiFilesInPlace) {
+  // "Zarnith/♪ Glocke/é.wav"
+  const std::string dir = "Zarnith/\xE2\x99\xAA Glocke";
+  const std::string file = dir + "/\xC3\xA9.wav";
+  http_fake::serve(list_url, http_fake::ok("[[\"Zarnith\",\"directory\"],[\"" + dir + "\",\"directory\"],[\"" + file +
+                                       "\",1700000000.25],[\"sounds.ini\",1700000000]]"));
+  serve_file(file, "RIFF\r\n\x1A" + std::string(1, '\0') + "data");
+  serve_file("sounds.ini", "[sounds]\r\n");
+  fs::make_folder(vip + "\\Zarnith");
+  fs::write_all(vip + "\\Zarnith\\old.wav", "old");
+
+  get_files(st);
+  ASSERT_EQ(st.prg.read().value, progress::done) << st.prg.read().text;
+  load_local(st);
+  ASSERT_EQ(st.prg.read().value, progress::done) << st.prg.read().text;
+  update_pack(st);
+  ASSERT_EQ(st.prg.read().value, progress::done);
+
+  EXPECT_EQ(st.log, (std::vector<std::string>{"Success! Create directory " + dir, "Success! Update " + file,
+                                              "Success! Update sounds.ini", "Success! Delete Zarnith\\old.wav"}));
+  const std::wstring on_disk = wide(vip) + L"\\Zarnith\\\u266a Glocke\\\u00e9.wav";
+  ASSERT_NE(GetFileAttributesW(on_disk.c_str()), INVALID_FILE_ATTRIBUTES);
+  // Raw bytes: CR, LF, ^Z and NUL as the server sent them.
+  EXPECT_EQ(bytes_of(vip + "\\" + file), "RIFF\r\n\x1A" + std::string(1, '\0') + "data");
+  EXPECT_EQ(bytes_of(vip + "\\sounds.ini"), "[sounds]\r\n");
+  EXPECT_GE(fs::modified(vip + "\\" + file), 1700000000.25);
+  EXPECT_FALSE(fs::exists(vip + "\\Zarnith\\old.wav"));
+  EXPECT_EQ(http_fake::requests()[1], list_url + "?file=Zarnith%2F%E2%99%AA%20Glocke%2F%C3%A9.wav");
+
+  // A second run finds everything up to date.
+  st.files.clear();
+  get_files(st);
+  load_local(st);
+  EXPECT_TRUE(st.files.empty());
+}
+
+// Every form of path that Windows would take outside the VIPMud folder, for every kind.
+TEST_F(WindowsUpdate, PathsLeadingOutsideTheFolderAreRefused) {
+  const std::string victim = t / "x.wav";
+  fs::write_all(victim, "keep");
+  std::string victim_slashes = victim;
+  std::replace(victim_slashes.begin(), victim_slashes.end(), '\\', '/');
+  const std::string paths[] = {
+      victim,                   // C:\...\x.wav
+      victim_slashes,           // C:/.../x.wav
+      victim.substr(0, 2) + "x.wav",  // C:x.wav, relative to the drive's current folder
+      "\\\\server\\share\\x.wav",
+      "//server/share/x.wav",
+      "\\\\?\\" + victim,
+      "\\x.wav",
+      "..\\x.wav",
+      "../x.wav",
+      "/../x.wav",
+      "\\..\\x.wav",
+      "Zarnith\\..\\..\\x.wav",
+      "Zarnith/../../x.wav",
+      "..",
+  };
+  const std::pair<const char*, const char*> kinds[] = {{"create", "Error! Couldn't update "},
+                                                       {"update", "Error! Couldn't update "},
+                                                       {"directory", "Error! Could not create directory "},
+                                                       {"delete", "Error! Unable to delete "}};
+  for (const std::string& p : paths) {
+    for (const auto& [kind, failure] : kinds) {
+      SCOPED_TRACE(p + " " + kind);
+      serve_file(p, "evil");
+      st.files = {{p, kind == std::string("directory") ? stamp(directory_stamp) : stamp(1.0), kind}};
+      st.log.clear();
+      update_pack(st);
+      EXPECT_EQ(st.log, std::vector<std::string>{failure + p});
+      EXPECT_EQ(bytes_of(victim), "keep");
+      std::vector<std::string> around = fs::list_names(t.path());
+      std::sort(around.begin(), around.end());
+      EXPECT_EQ(around, (std::vector<std::string>{"Vip Mud \xC3\xA9", "x.wav"}));
+      EXPECT_TRUE(fs::list_names(vip).empty());
+    }
+  }
+  EXPECT_TRUE(http_fake::requests().empty());
+}
+
+// Whether this process may write to a file marked read-only (wine as root may).
+bool read_only_binds(const std::string& probe_path) {
+  fs::write_all(probe_path, "");
+  SetFileAttributesW(wide(probe_path).c_str(), FILE_ATTRIBUTE_READONLY);
+  HANDLE h = CreateFileW(wide(probe_path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool binds = h == INVALID_HANDLE_VALUE;
+  if (!binds) CloseHandle(h);
+  SetFileAttributesW(wide(probe_path).c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(wide(probe_path).c_str());
+  return binds;
+}
+
+// A sound file that another program has open, or that is marked read-only, is either replaced
+// as a whole or left exactly as it was, with its failure line.
+TEST_F(WindowsUpdate, FilesWindowsHoldsOnToKeepTheirOldContentOnFailure) {
+  fs::make_folder(vip + "\\Zarnith");
+  const std::string open_file = "Zarnith/playing.wav";
+  const std::string read_only = "Zarnith/locked.wav";
+  for (const std::string& p : {open_file, read_only}) {
+    fs::write_all(vip + "\\" + p, "old");
+    serve_file(p, "new");
+  }
+  ASSERT_TRUE(SetFileAttributesW(wide(vip + "\\" + read_only).c_str(), FILE_ATTRIBUTE_READONLY));
+  // As a player's sound program holds a file: reading, sharing only reading.
+  HANDLE other = CreateFileW(wide(vip + "\\" + open_file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+
+  st.files = {{open_file, 2e9, "update"}, {open_file, 2e9, "delete"}, {read_only, 2e9, "update"}};
+  update_pack(st);
+  CloseHandle(other);
+
+  ASSERT_EQ(st.log.size(), 3u);
+  EXPECT_EQ(st.log[0], "Error! Couldn't update " + open_file);
+  EXPECT_EQ(st.log[1], "Error! Unable to delete " + open_file);
+  EXPECT_EQ(bytes_of(vip + "\\" + open_file), "old");
+  // Windows refuses to rename over a read-only file; wine does it. Either way it is all or nothing.
+  const bool replaced = st.log[2] == "Success! Update " + read_only;
+  if (!replaced) {
+    EXPECT_EQ(st.log[2], "Error! Couldn't update " + read_only);
+  }
+  EXPECT_EQ(bytes_of(vip + "\\" + read_only), replaced ? "new" : "old");
+  std::vector<std::string> names = fs::list_names(vip + "\\Zarnith");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"locked.wav", "playing.wav"})) << "a temporary file was left behind";
+
+  if (!read_only_binds(t / "probe")) GTEST_SKIP() << "read-only files are writable here (wine run as root)";
+  fs::write_all(vip + "\\Zarnith\\keep.wav", "old");
+  ASSERT_TRUE(SetFileAttributesW(wide(vip + "\\Zarnith\\keep.wav").c_str(), FILE_ATTRIBUTE_READONLY));
+  st.files = {{"Zarnith\\keep.wav", 1.0, "delete"}};
+  st.log.clear();
+  update_pack(st);
+  EXPECT_EQ(st.log, std::vector<std::string>{"Error! Unable to delete Zarnith\\keep.wav"});
+  EXPECT_EQ(bytes_of(vip + "\\Zarnith\\keep.wav"), "old");
+}
+
+}  // namespace
+}  // namespace packsync
