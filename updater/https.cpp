@@ -4,8 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winhttp.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "winhttp.lib")
+#endif
+#endif
 
 namespace packsync {
 
@@ -49,6 +61,40 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   }
   return v;
 }
+
+#ifdef _WIN32
+// The proxy of the player's Windows settings, used when no proxy variable is set (libcurl reads
+// those itself): the "https=" entry of a per-scheme list, or the one proxy for every scheme.
+// Automatic configuration (WPAD, a .pac script) is not evaluated. Empty: connect directly.
+std::string system_proxy() {
+  // Windows looks environment names up without regard to case.
+  for (const char* name : {"https_proxy", "all_proxy"})
+    if (const char* v = std::getenv(name); v && *v) return {};
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
+  const std::wstring list = config.lpszProxy ? config.lpszProxy : L"";
+  for (LPWSTR s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
+    if (s) GlobalFree(s);
+  std::wstring chosen;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find_first_of(L"; ", at), list.size());
+    const std::wstring item = list.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = item.find(L'=');
+    if (eq == std::wstring::npos) {
+      if (chosen.empty()) chosen = item;
+    } else if (_wcsicmp(item.substr(0, eq).c_str(), L"https") == 0) {
+      chosen = item.substr(eq + 1);
+      break;
+    }
+  }
+  if (chosen.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, chosen.data(), static_cast<int>(chosen.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, chosen.data(), static_cast<int>(chosen.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+#endif
 
 }  // namespace
 
@@ -173,6 +219,7 @@ http_client::http_client(http_options options) : impl_(std::make_unique<impl>())
 #ifdef _WIN32
     // Schannel otherwise fails whenever the revocation server cannot be reached.
     set(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    if (const std::string proxy = system_proxy(); !proxy.empty()) set(e, CURLOPT_PROXY, proxy.c_str());
 #endif
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
     set(e, CURLOPT_PROTOCOLS_STR, "https");
