@@ -34,8 +34,7 @@ def main():
     harness.require_display()
     harness.make_ca(args.certs)
     sample = Sample()
-    server = PackServer(sample.pack, args.certs, port=args.port, list_delay=LIST_DELAY).start()
-    a11y = Accessibility()
+    server = PackServer(sample.pack, args.certs, port=args.port, list_delay=LIST_DELAY)
     app = Packsync(args.binary, sample, shots=args.shots)
     seen = []  # what AT-SPI showed, for the record
 
@@ -70,6 +69,8 @@ def main():
         return since
 
     try:
+        server.start()
+        a11y = Accessibility()
         since = len(a11y.focus)
         app.start()
         root = a11y.app(app.pid)

@@ -83,9 +83,10 @@ def main():
     harness.require_display()
     harness.make_ca(args.certs)
     sample = Sample()
-    server = PackServer(sample.pack, args.certs, port=args.port).start()
-    a11y = Accessibility()
+    server = PackServer(sample.pack, args.certs, port=args.port)
     try:
+        server.start()
+        a11y = Accessibility()
         before = snapshot(sample.vipmud)
         pack = snapshot(sample.pack)
         own = {k: before[k] for k in before if any(k == o or o.startswith(k + "/") for o in OWN)}
