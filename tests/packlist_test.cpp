@@ -93,13 +93,13 @@ TEST_F(packlist, gauge_follows_the_bytes_and_ends_done) {
   server.route(list_path, reply{.body = list_of_size(10000), .stall_at = 8192, .stall = std::chrono::seconds(60)});
   auto seen = start();
   const end_stalls_on_exit guard;
+  // Seen while the server holds the rest back: 8192 of 10000 bytes.
   ASSERT_TRUE(wait_for_value(81));
   server.end_stalls();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::vector<int> values = seen.get();
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
   EXPECT_EQ(values.back(), progress::done);
-  EXPECT_NE(std::find(values.begin(), values.end(), 81), values.end());
   for (int v : values) EXPECT_TRUE(v == progress::done || v <= 100) << v;
   EXPECT_EQ(st.files, (change_list{{"sounds/" + std::string(10000 - 28, 'a') + ".wav", 1700000000.0, "create"}}));
 }

@@ -27,8 +27,10 @@ TEST_F(window, opens_named_with_the_gauge_focused_the_timer_running_and_discover
 
 TEST_F(window, is_fitted_to_its_panel_and_centred) {
   make_window();
-  // The window manager answers a resize in its own time.
-  EXPECT_TRUE(pump([&] { return win->GetClientSize() == win->panel->GetBestSize(); }, std::chrono::seconds(3)))
+  // The window manager frames and places the window in its own time; what counts is how the
+  // window stays once it has.
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(win->GetClientSize(), win->panel->GetBestSize())
       << "client " << win->GetClientSize().x << "x" << win->GetClientSize().y << ", panel needs "
       << win->panel->GetBestSize().x << "x" << win->panel->GetBestSize().y;
   EXPECT_NE(win->GetSize(), wxSize(350, 250));

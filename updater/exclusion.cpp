@@ -9,6 +9,7 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
+#include "updater/gauge.h"
 #include "updater/text.h"
 #include "updater/window.h"
 
@@ -36,6 +37,7 @@ void Mywin::exclude_files() {
   bmenu = new wxListView(shown, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
   bmenu->InsertColumn(0, list_header);
   bmenu->SetName(list_header);
+  set_accessible_name(bmenu, list_header);
   exclude.clear();
   const auto& files = st->files;
   for (size_t x = 0; x < files.size(); ++x) bmenu->InsertItem(static_cast<long>(x), utf8(base_text(files[x])));

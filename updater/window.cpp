@@ -70,11 +70,27 @@ void Mywin::showpanel(wxPanel* shown) {
   shown->Fit();
   shown->Layout();
   shown->Update();
+  const bool first_appearance = !IsShown();
   Show();
   Fit();
   Update();
   Refresh();
   Center();
+  // On its first appearance the window is fitted before the window manager has added its frame,
+  // which it then takes out of our size (squashing the panel) and places the window in a corner.
+  // Fit and centre once more when that first resize arrives.
+  if (first_appearance) Bind(wxEVT_SIZE, &Mywin::refit_once_placed, this);
+}
+
+void Mywin::refit_once_placed(wxSizeEvent& event) {
+  event.Skip();
+  if (GetSizer() && GetClientSize() != GetSizer()->GetMinSize()) {
+    Unbind(wxEVT_SIZE, &Mywin::refit_once_placed, this);
+    CallAfter([this] {
+      Fit();
+      Center();
+    });
+  }
 }
 
 void Mywin::start(const std::function<void(run_state&)>& step) {

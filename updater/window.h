@@ -58,6 +58,7 @@ class Mywin : public wxFrame {
   void start(const std::function<void(run_state&)>& step);
   void enter_stage(const char* message, void (Mywin::*step)());
   void finish();
+  void refit_once_placed(wxSizeEvent& event);
   void exclude_kind(const std::string& kind);
 
   worker_steps work_;
