@@ -1,0 +1,115 @@
+// The wx-free steps as the worker threads run them, against a pack server, for bench/run.
+//
+//   update_bench pass URL CA FOLDER LIST [sync]
+//       the update pass over the files named in LIST (one pack path a line, each a "create"),
+//       written below FOLDER; with "sync" every file is forced to the disk before its rename
+//   update_bench list URL CA
+//       the pack list download and parse
+//   update_bench parse FILE
+//       the parse alone, of a pack list saved in FILE
+//
+// URL is the pack list's URL (https://127.0.0.1:PORT/soundpacklist.php), CA the PEM file to trust.
+// Each prints one line "result key=value ...": the time the step took, what it did, and the
+// process's resident memory (now and at its peak, from /proc/self/status).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "updater/fs.h"
+#include "updater/packlist.h"
+#include "updater/state.h"
+#include "updater/update.h"
+
+namespace {
+
+using namespace packsync;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// VmRSS and VmHWM in KiB; 0 where the system has no /proc.
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  for (int i = 0; i < 200 && std::getline(in, line); ++i)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
+void print_memory() { std::printf(" rss_kib=%ld peak_kib=%ld\n", status_kib("VmRSS"), status_kib("VmHWM")); }
+
+settings pack_settings(const std::string& url, const std::string& ca) {
+  settings s = build_settings();
+  s.pack_list_url = url;
+  s.ca_bundle = ca;
+  return s;
+}
+
+int pass(const std::string& url, const std::string& ca, const std::string& folder, const std::string& list,
+         bool sync) {
+  run_state st;
+  st.settings = pack_settings(url, ca);
+  st.folder = folder;
+  std::ifstream in(list);
+  if (!in) throw std::runtime_error("cannot read " + list);
+  std::string line;
+  for (int i = 0; i < 10'000'000 && std::getline(in, line); ++i)
+    if (!line.empty()) st.files.push_back({line, 1'600'000'000.0, "create"});
+  fs::replacement::set_sync(sync);
+
+  const auto start = clock_type::now();
+  update_pack(st);
+  const double elapsed = seconds_since(start);
+
+  std::size_t ok = 0;
+  for (const auto& l : st.log) ok += l.starts_with("Success!");
+  std::printf("result seconds=%.6f files=%zu ok=%zu failed=%zu", elapsed, st.files.size(), ok, st.log.size() - ok);
+  print_memory();
+  return ok == st.files.size() ? 0 : 1;
+}
+
+int list(const std::string& url, const std::string& ca) {
+  run_state st;
+  st.settings = pack_settings(url, ca);
+  const auto start = clock_type::now();
+  get_files(st);
+  const double elapsed = seconds_since(start);
+  const auto r = st.prg.read();
+  std::printf("result seconds=%.6f entries=%zu failed=%d", elapsed, st.files.size(), r.failed ? 1 : 0);
+  print_memory();
+  return r.failed ? 1 : 0;
+}
+
+int parse(const std::string& file) {
+  const std::string body = fs::read_all(file);
+  const auto start = clock_type::now();
+  const auto entries = parse_pack_list(body);
+  const double elapsed = seconds_since(start);
+  std::printf("result seconds=%.6f bytes=%zu entries=%zu", elapsed, body.size(), entries ? entries->size() : 0);
+  print_memory();
+  return entries ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "pass" && (argc == 6 || argc == 7))
+      return pass(argv[2], argv[3], argv[4], argv[5], argc == 7 && std::string_view(argv[6]) == "sync");
+    if (mode == "list" && argc == 4) return list(argv[2], argv[3]);
+    if (mode == "parse" && argc == 3) return parse(argv[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "update_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: update_bench pass URL CA FOLDER LIST [sync] | list URL CA | parse FILE\n");
+  return 2;
+}
