@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/scratch.h"
 #include "updater/compare.h"
 #include "updater/fs.h"
 #include "updater/state.h"
@@ -27,16 +28,9 @@ const char* const unreadable = "I couldn't read your sound pack folder. Please c
 class Compare : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "packsync-compare-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = scratch_.path;
     stdfs::create_directories(base_ / "VipMud");
     st_.folder = (base_ / "VipMud").string();
-  }
-  void TearDown() override {
-    for (const auto& e : stdfs::recursive_directory_iterator(base_))
-      if (e.is_directory()) stdfs::permissions(e.path(), stdfs::perms::owner_all);
-    stdfs::remove_all(base_);
   }
 
   stdfs::path at(const std::string& rel) const { return base_ / "VipMud" / rel; }
@@ -56,6 +50,7 @@ class Compare : public ::testing::Test {
     return st_.files;
   }
 
+  packsync::testing::temp_folder scratch_{"compare"};
   stdfs::path base_;
   run_state st_;
 };
@@ -236,7 +231,7 @@ TEST(Reconcile, SameResultAsWalkingTheListForEachEntry) {
       e.stamp = pick(4) == 0 ? stamp(dir) : stamp(t + static_cast<double>(pick(3)));
     }
     for (bool fold : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "round " << round << " fold " << fold);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " fold " << fold);
       ASSERT_EQ(reconcile(files, local, fold), first_match_walk(files, local, fold));
     }
   }

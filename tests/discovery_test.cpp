@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
 #include "updater/discovery.h"
 #include "updater/state.h"
 
@@ -25,25 +26,13 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "packsync-discovery-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = scratch_.path;
     stdfs::create_directories(base_ / "home" / "Documents");
     stdfs::create_directories(base_ / "work");
     stdfs::create_directories(base_ / "elsewhere" / "My VIP");
     std::ofstream(base_ / "elsewhere" / "vip.txt") << "not a folder";
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    old_cwd_ = stdfs::current_path();
-    ::setenv("HOME", home().c_str(), 1);
-    stdfs::current_path(base_ / "work");
-  }
-  void TearDown() override {
-    stdfs::current_path(old_cwd_);
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    stdfs::remove_all(base_);
+    home_.emplace("HOME", home());
+    cwd_.emplace(base_ / "work");
   }
 
   std::string home() const { return (base_ / "home").string(); }
@@ -53,9 +42,10 @@ class Discovery : public ::testing::Test {
   }
   void write_override(const std::string& bytes) { std::ofstream(base_ / "work" / "folder.txt", std::ios::binary) << bytes; }
 
+  packsync::testing::temp_folder scratch_{"discovery"};
   stdfs::path base_;
-  std::optional<std::string> old_home_;
-  stdfs::path old_cwd_;
+  std::optional<packsync::testing::scoped_env> home_;
+  std::optional<packsync::testing::scoped_cwd> cwd_;
 };
 
 TEST_F(Discovery, CandidatesAreTheOverrideThenTheSixDocumentsSpellings) {

@@ -118,20 +118,15 @@ TEST_F(driver, a_failure_shows_its_text_once_and_closes_the_window) {
 // The finishing sequence writes the update log below a home folder of the test's own.
 class finishing : public driver {
  protected:
-  temp_folder home;
-  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  temp_folder home{"finishing"};
+  scoped_env home_env{"HOME", home.str()};
   std::filesystem::path log_file = home.path / "documents" / "Zarnith Soundpack update Log.txt";
 
   void SetUp() override {
-    setenv("HOME", home.str().c_str(), 1);
     std::filesystem::create_directory(home.path / "documents");
     driver::SetUp();
     win->stage = 4;
     st->prg.finish();
-  }
-  void TearDown() override {
-    driver::TearDown();
-    setenv("HOME", saved_home.c_str(), 1);
   }
   std::string log_bytes() {
     std::ifstream in(log_file, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
 #include "updater/fs.h"
 #include "updater/listing.h"
 #include "updater/text.h"
@@ -28,11 +29,8 @@ TEST(Make, JoinsPiecesWithNothingAddedOrTaken) {
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "packsync-listing-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = scratch_.path;
   }
-  void TearDown() override { stdfs::remove_all(base_); }
 
   // Makes a VIPMud folder named `name` holding `files` (with times) and `folders`.
   std::string vip(const std::string& name, const std::vector<std::pair<std::string, double>>& files,
@@ -48,6 +46,7 @@ class Listing : public ::testing::Test {
     return v.string();
   }
 
+  packsync::testing::temp_folder scratch_{"listing"};
   stdfs::path base_;
 };
 

@@ -1,10 +1,13 @@
 // The update log file: its place below the home folder and its exact bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "tests/support/scratch.h"
 #include "updater/fs.h"
 #include "updater/logfile.h"
 
@@ -16,24 +19,15 @@ using namespace packsync;
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("HOME");
-    old_home_ = old ? old : "";
-    home_ = std::filesystem::temp_directory_path() /
-            ("packsync-logfile-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-    std::filesystem::remove_all(home_);
+    home_ = scratch_.path;
+    env_.emplace("HOME", home_.string());
   }
   void make_documents() { std::filesystem::create_directory(home_ / "documents"); }
   std::string written() { return fs::read_all((home_ / "documents" / "Zarnith Soundpack update Log.txt").string()); }
 
+  packsync::testing::temp_folder scratch_{"logfile"};
   std::filesystem::path home_;
-  std::string old_home_;
+  std::optional<packsync::testing::scoped_env> env_;
 };
 
 TEST_F(LogFile, LiesInTheDocumentsFolderBelowHome) {

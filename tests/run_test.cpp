@@ -41,28 +41,21 @@ std::map<std::string, std::string> tree(const stdfs::path& root) {
 
 class whole_run : public frame_fixture {
  protected:
-  temp_folder root;
+  temp_folder root{"run"};
   stdfs::path pack = root.path / "pack";
   stdfs::path vipmud = root.path / "home" / "Documents" / "VipMud";
   stdfs::path log_file = root.path / "home" / "documents" / "Zarnith Soundpack update Log.txt";
-  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  stdfs::path saved_cwd = stdfs::current_path();
+  scoped_env home_env{"HOME", (root.path / "home").string()};
+  scoped_cwd cwd{root.path};  // no folder.txt here
   test::https_server& server = test::https_server::get();
 
   void SetUp() override {
     stdfs::create_directories(vipmud);
     stdfs::create_directories(log_file.parent_path());
-    setenv("HOME", (root.path / "home").c_str(), 1);
-    stdfs::current_path(root.path);  // no folder.txt here
     write(pack / "Zarnith" / "a.wav", "RIFF-a", 1700000000);
     write(pack / "Zarnith" / "ships" / "engine.wav", "RIFF-engine", 1700000100.5);
     write(pack / "sounds" / "Zarnith" / "caf\xC3\xA9 bar.wav", "RIFF-cafe", 1700000200);
     write(pack / "readme.txt", "read me", 1700000300);
-  }
-  void TearDown() override {
-    frame_fixture::TearDown();
-    stdfs::current_path(saved_cwd);
-    setenv("HOME", saved_home.c_str(), 1);
   }
 
   // The pack list the server would publish for `pack`: folders before their contents.

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <wx/weakref.h>
 
 #include "tests/support/gui.h"
+#include "tests/support/scratch.h"
 #include "updater/window.h"
 #include "updater/worker.h"
 
@@ -54,20 +54,6 @@ class frame_fixture : public ::testing::Test {
     pump([&] { return !win; });
     wait_for_workers();
   }
-};
-
-// A temporary folder, removed afterwards.
-struct temp_folder {
-  std::filesystem::path path;
-  temp_folder() {
-    path = std::filesystem::temp_directory_path() / ("packsync-gui-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path);
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
 };
 
 }  // namespace packsync::testing
