@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #ifdef _WIN32
@@ -24,6 +25,13 @@ namespace packsync::fs {
 namespace {
 
 std::atomic<bool> sync_before_rename{false};
+
+// A replacement's open file. Downloads arrive in pieces of 8 KiB; with stdio's default buffer
+// each piece becomes two or three write calls, with this one a 256 KiB file takes four.
+struct temp_file {
+  std::FILE* f = nullptr;
+  char buffer[64 * 1024];
+};
 
 [[noreturn]] void fail(std::string_view what, std::string_view path) {
   throw fs_error(std::string(what) + ": " + std::string(path));
@@ -240,16 +248,19 @@ replacement::replacement(std::string target) : target_(std::move(target)) {
   const unsigned long pid = static_cast<unsigned long>(::getpid());
 #endif
   temp_ = target_ + ".packsync-" + std::to_string(pid) + "-" + std::to_string(counter++) + ".tmp";
-  auto* f = open_file(temp_, write_mode);
-  if (!f) fail("cannot create", temp_);
-  file_ = f;
+  auto t = std::make_unique<temp_file>();
+  t->f = open_file(temp_, write_mode);
+  if (!t->f) fail("cannot create", temp_);
+  std::setvbuf(t->f, t->buffer, _IOFBF, sizeof t->buffer);
+  file_ = t.release();
 }
 
 replacement::~replacement() { discard(); }
 
 void replacement::discard() noexcept {
   if (file_) {
-    std::fclose(static_cast<std::FILE*>(file_));
+    std::unique_ptr<temp_file> t(static_cast<temp_file*>(file_));
+    std::fclose(t->f);
     file_ = nullptr;
   }
   if (!temp_.empty()) {
@@ -267,12 +278,12 @@ void replacement::discard() noexcept {
 
 void replacement::write(std::string_view bytes) {
   if (!file_) fail("already closed", temp_);
-  write_or_fail(static_cast<std::FILE*>(file_), bytes, temp_);
+  write_or_fail(static_cast<temp_file*>(file_)->f, bytes, temp_);
 }
 
 void replacement::commit() {
-  auto* f = static_cast<std::FILE*>(file_);
-  if (!f) fail("already closed", temp_);
+  if (!file_) fail("already closed", temp_);
+  std::FILE* f = static_cast<temp_file*>(file_)->f;
   if (std::fflush(f) != 0) fail("cannot write", temp_);
   if (sync_before_rename.load()) {
 #ifdef _WIN32
@@ -281,6 +292,7 @@ void replacement::commit() {
     if (::fsync(fileno(f)) != 0) fail("cannot flush", temp_);
 #endif
   }
+  const std::unique_ptr<temp_file> t(static_cast<temp_file*>(file_));
   file_ = nullptr;
   if (std::fclose(f) != 0) fail("cannot close", temp_);
 #ifdef _WIN32
