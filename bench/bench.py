@@ -409,7 +409,7 @@ def main():
          ["one file of 4 KiB", f"{peak['tiny'] / 1024:.1f} MiB", fmt_ms(mem['tiny'].median('seconds'))],
          ["one file of 1 GiB", f"{peak['big'] / 1024:.1f} MiB", f"{big_time:.2f} s ({1024 / big_time:.0f} MiB/s)"]],
         [f"Target: a 1 GiB download adds at most 32 MiB over the empty list: it adds {added:.1f} MiB "
-         f"({(peak['big'] - peak['tiny']) / 1024:.1f} MiB over one small file, which already loads libcurl's "
+         f"({(peak['big'] - peak['tiny']) / 1024:+.1f} MiB over one small file, which already loads libcurl's "
          f"TLS state): **{verdict(added <= 32)}**."]))
 
     ours_t, curl_t = lists["ours"].median("seconds"), lists["curl"].median()
