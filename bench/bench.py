@@ -96,27 +96,12 @@ def write_list_pack(root, count):
 # ---------------------------------------------------------------- the pack server
 
 
-# The sample server writes a response's head and its body in two writes. With Nagle's algorithm on
-# (Python's default) the body then waits for the client's delayed acknowledgement of the head, about
-# 40 ms on Linux, on every request of a kept-alive connection: every client would measure that
-# wait and nothing else. A web server such as nginx sets TCP_NODELAY on kept-alive connections, and
-# so does the server here, through the request handler's own switch for it.
-NODELAY_SERVER = """
-import sys
-sys.path.insert(0, sys.argv.pop(1))
-import pack_server
-pack_server.Handler.disable_nagle_algorithm = True
-pack_server.main()
-"""
-
-
 class Server:
-    def __init__(self, root, certs, out, nodelay=True):
+    def __init__(self, root, certs, out):
         self.ca = os.path.join(certs, "ca.pem")
         self.out = out
         tools = os.path.join(REPO, "tools")
-        start = ([sys.executable, "-c", NODELAY_SERVER, tools] if nodelay
-                 else [sys.executable, os.path.join(tools, "pack_server.py")])
+        start = [sys.executable, os.path.join(tools, "pack_server.py")]
         self.proc = subprocess.Popen(
             start + ["--root", root,
                      "--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key")],
@@ -299,13 +284,6 @@ def main():
         small_cases = update_cases(tools, files_server, work, "4k", small, repeat)
         medium_cases = update_cases(tools, files_server, work, "256k", medium, repeat)
 
-        log("== Update pass, the sample server as it is (Nagle's algorithm on), 50 files once")
-        stock_server = Server(files_root, os.path.join(work, "certs"), os.path.join(work, "server-stock.out"),
-                              nodelay=False)
-        servers.append(stock_server)
-        stock = update_cases(tools, stock_server, work, "stock", small[:50], 1, keys=("ours", "one"))
-        stock_server.stop()
-
         log("== Memory")
         mem_dir = os.path.join(work, "mem")
         mem = {}
@@ -393,11 +371,7 @@ def main():
              f"{conns} connection(s) at most: **{verdict(ratio <= 1.15 and conns == 1)}**.",
              f"Forcing each file to the disk before its rename costs {sync_cost:.3f} ms per file here "
              f"({cases['sync'].median() / cases['ours'].median():.2f}x).",
-             "Whole run: wall time of the process (start, TLS handshake, every file, exit), alike for all."]
-            + ([f"With the sample server as it is (Nagle's algorithm on, see bench/bench.py), 50 files: ours "
-                f"{stock['ours'].median() / 50 * 1000:.1f} ms per file, curl over one connection "
-                f"{stock['one'].median() / 50 * 1000:.1f} ms per file: the delayed acknowledgement, not the client."]
-               if count == 1000 else [])))
+             "Whole run: wall time of the process (start, TLS handshake, every file, exit), alike for all."]))
 
     peak = {k: statistics.median(r["peak_kib"] for r in v.results) for k, v in mem.items()}
     added = (peak["big"] - peak["empty"]) / 1024

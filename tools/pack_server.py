@@ -67,6 +67,9 @@ def pack_file(root, value):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "packsync-sample-pack/1.0"
+    # the head and the body go out in two writes; without this every kept-alive response waits
+    # for the client's delayed acknowledgement
+    disable_nagle_algorithm = True
     # a client that stops talking gives its thread back after this many seconds
     timeout = 30
 

@@ -14,9 +14,6 @@
 #endif
 #include <windows.h>
 #include <winhttp.h>
-#ifdef _MSC_VER
-#pragma comment(lib, "winhttp.lib")
-#endif
 #endif
 
 namespace packsync {
