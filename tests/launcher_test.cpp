@@ -12,6 +12,7 @@
 #include "launcher/guard.h"
 #include "reporter/traced.h"
 #include "tests/support/gui.h"
+#include "tests/support/form.h"
 #include "tests/support/https_server.h"
 
 namespace {
@@ -19,32 +20,7 @@ namespace {
 using packsync::test::https_server;
 using field = std::pair<std::string, std::string>;
 
-std::string form_decode(const std::string& value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += value[i] == '+' ? ' ' : value[i];
-    }
-  }
-  return out;
-}
-
-std::vector<field> form_fields(const std::string& body) {
-  std::vector<field> fields;
-  for (std::size_t start = 0; start <= body.size();) {
-    auto end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string text = body.substr(start, end - start);
-    const auto eq = text.find('=');
-    fields.emplace_back(form_decode(text.substr(0, eq)),
-                        eq == std::string::npos ? "" : form_decode(text.substr(eq + 1)));
-    start = end + 1;
-  }
-  return fields;
-}
+using packsync::test::form_fields;
 
 // The "Error" record of the failure thrown by failing_updater, in both forms.
 void expect_error_record(const std::string& log) {

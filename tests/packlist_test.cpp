@@ -66,6 +66,18 @@ class packlist : public ::testing::Test {
     return false;
   }
 
+  // A fresh step against a server that answers `r` ends with the failure and no changes.
+  void expect_fails_on(reply r) {
+    server.route(list_path, std::move(r));
+    run_state fresh;
+    fresh.settings = st.settings;
+    packsync::get_files(fresh);
+    const auto result = fresh.prg.read();
+    EXPECT_TRUE(result.failed);
+    EXPECT_EQ(result.text, failure);
+    EXPECT_TRUE(fresh.files.empty());
+  }
+
   void expect_failed() {
     const auto r = st.prg.read();
     EXPECT_TRUE(r.failed);
@@ -143,14 +155,7 @@ TEST_F(packlist, an_empty_array_is_an_empty_pack) {
 TEST_F(packlist, an_error_status_fails_before_the_body_counts) {
   for (int status : {404, 500}) {
     SCOPED_TRACE(status);
-    server.route(list_path, reply{.status = status, .body = R"([["sounds","directory"]])"});
-    run_state fresh;
-    fresh.settings = st.settings;
-    packsync::get_files(fresh);
-    const auto r = fresh.prg.read();
-    EXPECT_TRUE(r.failed);
-    EXPECT_EQ(r.text, failure);
-    EXPECT_TRUE(fresh.files.empty());
+    expect_fails_on(reply{.status = status, .body = R"([["sounds","directory"]])"});
   }
 }
 
@@ -177,14 +182,7 @@ TEST_F(packlist, a_body_that_is_no_pack_list_fails) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    server.route(list_path, reply{.body = body});
-    run_state fresh;
-    fresh.settings = st.settings;
-    packsync::get_files(fresh);
-    const auto r = fresh.prg.read();
-    EXPECT_TRUE(r.failed);
-    EXPECT_EQ(r.text, failure);
-    EXPECT_TRUE(fresh.files.empty());
+    expect_fails_on(reply{.body = body});
     EXPECT_FALSE(packsync::parse_pack_list(body));
   }
 }

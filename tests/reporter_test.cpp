@@ -14,6 +14,7 @@
 
 #include "reporter/pylog.h"
 #include "reporter/traced.h"
+#include "tests/support/form.h"
 #include "tests/support/https_server.h"
 
 namespace {
@@ -158,35 +159,7 @@ TEST(ReporterLog, RecordsFromManyThreadsStayWholeAndKeepTheirOwnFailure) {
   EXPECT_EQ(without, 200);
 }
 
-std::string form_decode(const std::string& value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += value[i] == '+' ? ' ' : value[i];
-    }
-  }
-  return out;
-}
-
-// The form's fields in the order sent, decoded. A raw "&", "=" or "+" inside a value would show up
-// here as an extra field or a changed value.
-std::vector<std::pair<std::string, std::string>> form_fields(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    auto end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string field = body.substr(start, end - start);
-    const auto eq = field.find('=');
-    fields.emplace_back(form_decode(field.substr(0, eq)),
-                        eq == std::string::npos ? "" : form_decode(field.substr(eq + 1)));
-    start = end + 1;
-  }
-  return fields;
-}
+using packsync::test::form_fields;
 
 class ReporterPost : public ::testing::Test {
  protected:
