@@ -152,15 +152,16 @@ change_list reconcile(change_list files, const std::vector<listing_entry>& local
 }
 
 void load_local(run_state& st) {
-  std::vector<listing_entry> local;
+  // The step always ends in done or a message: a worker that died quietly would leave the window
+  // waiting for ever.
   try {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
-    local = local_listing(*st.folder);
-  } catch (const fs::fs_error&) {
+    const std::vector<listing_entry> local = local_listing(*st.folder);
+    st.files = reconcile(std::move(st.files), local, st.settings.fold_case, [&st](int v) { st.prg.set(v); });
+  } catch (...) {
     st.prg.fail(pack_unreadable_text);
     return;
   }
-  st.files = reconcile(std::move(st.files), local, st.settings.fold_case, [&st](int v) { st.prg.set(v); });
   st.prg.finish();
 }
 
