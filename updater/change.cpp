@@ -5,18 +5,12 @@
 
 namespace packsync {
 
-namespace {
-
-struct entry_hash {
-  size_t operator()(const entry& e) const noexcept {
-    size_t h = std::hash<std::string>{}(e.path);
-    h = h * 31 + std::hash<std::string>{}(e.kind);
-    h = h * 31 + std::hash<packsync::stamp>{}(e.stamp);
-    return h;
-  }
-};
-
-}  // namespace
+size_t entry_hash::operator()(const entry& e) const noexcept {
+  size_t h = std::hash<std::string>{}(e.path);
+  h = h * 31 + std::hash<std::string>{}(e.kind);
+  h = h * 31 + std::hash<packsync::stamp>{}(e.stamp);
+  return h;
+}
 
 void remove_each_first(change_list& files, const change_list& gone) {
   if (gone.empty()) return;

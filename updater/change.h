@@ -40,6 +40,11 @@ using change_list = std::vector<entry>;
 
 namespace packsync {
 
+// A hash over all three fields, for sets and maps of entries.
+struct entry_hash {
+  size_t operator()(const entry& e) const noexcept;
+};
+
 // For each entry of `gone`, in order, removes the first entry of `files` equal to it; one pass,
 // however long both lists are.
 void remove_each_first(change_list& files, const change_list& gone);

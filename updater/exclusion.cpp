@@ -1,6 +1,7 @@
 // The exclusion panel: one row per pending change; the player holds changes back before the
 // update pass. It only records what was excluded; the stage driver removes those entries.
 #include <algorithm>
+#include <unordered_set>
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -23,8 +24,6 @@ const char* const excluded_prefix = "Excluded, ";
 wxString utf8(const std::string& bytes) { return wxString::FromUTF8(bytes.data(), bytes.size()); }
 
 std::string base_text(const entry& e) { return make(e.kind, ": ", e.path); }
-
-bool contains(const change_list& list, const entry& e) { return std::find(list.begin(), list.end(), e) != list.end(); }
 
 }  // namespace
 
@@ -80,8 +79,10 @@ void Mywin::toggle(wxListEvent&) {
 
 void Mywin::exclude_kind(const std::string& kind) {
   const auto& files = st->files;
+  // Looked up once per row: a pack of thousands of changes must not take a scan of `exclude` each.
+  std::unordered_set<entry, entry_hash> marked(exclude.begin(), exclude.end());
   for (size_t x = 0; x < files.size(); ++x) {
-    if (files[x].kind != kind || contains(exclude, files[x])) continue;
+    if (files[x].kind != kind || !marked.insert(files[x]).second) continue;
     const long row = static_cast<long>(x);
     const std::string current = bmenu->GetItemText(row).utf8_string();
     bmenu->SetItemText(row, utf8(make(excluded_prefix, current)));
