@@ -404,7 +404,7 @@ def main():
         [f"Target: at most 1.2x curl's time for the same bytes: {ours_t / curl_t:.2f} against the sample server: "
          f"**{verdict(ours_t / curl_t <= 1.2)}**. Served as a plain file over the loopback, where 7 MB take "
          f"curl {curl_s * 1000:.0f} ms, the parse alone ({parse_t * 1000:.0f} ms) is more than the whole budget: "
-         f"{ours_s / curl_s:.1f}x (see the README, "Performance").",
+         f"{ours_s / curl_s:.1f}x (see Performance in the README).",
          "Times: each side's own (get_files inside the driver, curl's time_total), without process start and end."]))
 
     ratio = cmp["compare_s"] / cmp["list_s"]
