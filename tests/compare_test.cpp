@@ -223,7 +223,7 @@ TEST(Reconcile, SameResultAsWalkingTheListForEachEntry) {
     for (auto& e : files) {
       e.path = path('/');
       e.stamp = time();
-      e.kind = is_directory_stamp(e.stamp) ? "directory" : "create";
+      e.kind = e.stamp == stamp(directory_stamp) ? "directory" : "create";
     }
     std::vector<listing_entry> local(pick(30));
     for (auto& e : local) {

@@ -12,11 +12,6 @@ using stamp = std::variant<std::string, double>;
 
 inline const std::string directory_stamp = "directory";
 
-inline bool is_directory_stamp(const stamp& s) {
-  const auto* text = std::get_if<std::string>(&s);
-  return text && *text == directory_stamp;
-}
-
 // One entry of the pending-change list: path relative to the VIPMud folder ("/" separators for
 // pack entries, "\" for deletions found locally), stamp, and kind ("directory", "create",
 // "update" or "delete"). Entries compare by value, all three fields.

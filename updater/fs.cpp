@@ -333,21 +333,4 @@ std::string expand_home(std::string_view path) {
   return home() + std::string(path.substr(1));
 }
 
-std::string current_folder() {
-#ifdef _WIN32
-  wchar_t buf[32768];
-  const DWORD n = GetCurrentDirectoryW(32768, buf);
-  if (n == 0 || n >= 32768) throw fs_error("cannot read the working folder");
-  return utf8(std::wstring_view(buf, n));
-#else
-  std::string buf(4096, '\0');
-  while (!::getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE) throw fs_error("cannot read the working folder");
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::strlen(buf.c_str()));
-  return buf;
-#endif
-}
-
 }  // namespace packsync::fs

@@ -74,7 +74,5 @@ std::string os_path(std::string_view path);
 std::string home();
 // A leading "~" replaced by the home folder.
 std::string expand_home(std::string_view path);
-// The process's current working directory, UTF-8.
-std::string current_folder();
 
 }  // namespace packsync::fs
