@@ -163,6 +163,25 @@ TEST(Reconcile, ProgressIsTheShareDoneBeforeEachEntry) {
   EXPECT_TRUE(seen(0).empty());
 }
 
+// After Close the comparison goes no further than the entry it is at, and the step publishes
+// nothing: no stage may follow it.
+TEST(Reconcile, StopEndsItAtTheNextEntry) {
+  std::atomic<int> stop{0};
+  const std::vector<listing_entry> local = {{"a", t}, {"b", t}, {"c", t}, {"d", t}};
+  const change_list left = reconcile({}, local, false, [&](int v) { if (v == 25) stop = 1; }, &stop);
+  EXPECT_EQ(left, (change_list{{"a", t, "delete"}, {"b", t, "delete"}}));
+}
+
+TEST_F(Compare, AfterCloseTheStepEndsWithoutFinishing) {
+  file("Zarnith/a.wav", t);
+  st_.files = {{"Zarnith/a.wav", t + 1, "create"}};
+  st_.stop = 1;
+  load_local(st_);
+  const auto r = st_.prg.read();
+  EXPECT_FALSE(r.failed);
+  EXPECT_NE(r.value, progress::done);
+}
+
 TEST(Reconcile, LetterCaseIsFoldedOnlyWhenTheFileSystemIgnoresIt) {
   const struct {
     const char* pack;

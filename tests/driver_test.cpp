@@ -145,6 +145,44 @@ const std::string all_done = "I'm all done! You now have a fully updated soundpa
 const std::string write_question = "Would you like me to write the log file?";
 const std::string open_question = "Would you like to open the log file?";
 const std::string write_failed = "I couldn't write the log!";
+const std::string one_failed =
+    "I'm finished, but I couldn't make 1 of the changes. Please write the log file and look for the lines that "
+    "start with Error!";
+
+// The end box tells the player whether every change was made; the log questions follow either way.
+TEST_F(finishing, the_end_box_counts_the_changes_that_failed) {
+  const struct {
+    std::vector<std::string> log;
+    std::string message;
+  } cases[] = {
+      {{}, all_done},
+      {{"Success! Update Zarnith/a.wav", "Success! Delete sounds\\x.wav"}, all_done},
+      // only a line that starts with the failure prefix counts
+      {{"Success! Update Zarnith/Error! a.wav", "Error!x"}, all_done},
+      {{"Error! Couldn't update Zarnith/a.wav", "Success! Update b", "Error! Could not create directory c",
+        "Error! Unable to delete d"},
+       "I'm finished, but I couldn't make 3 of the changes. Please write the log file and look for the lines "
+       "that start with Error!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (!win) {
+      make_window();
+      win->timer.Stop();
+      win->stage = 4;
+      st->prg.finish();
+    }
+    st->log = c.log;
+    box_script boxes;
+    boxes.then(wxID_OK);
+    boxes.then(wxID_NO);
+    tick();
+    expect_boxes(boxes, {c.message, write_question});
+    EXPECT_EQ(boxes.seen()[0].caption, "And I'm all finished.");
+    EXPECT_EQ(boxes.seen()[0].style & (wxOK | wxICON_INFORMATION | wxYES_NO), info_style);
+    EXPECT_TRUE(gone());
+  }
+}
 
 TEST_F(finishing, yes_writes_the_log_byte_for_byte_and_yes_again_opens_it) {
   st->log = {"Success! Update Zarnith/a.wav", "Error! Unable to delete sounds\\x.wav"};
@@ -153,7 +191,7 @@ TEST_F(finishing, yes_writes_the_log_byte_for_byte_and_yes_again_opens_it) {
   boxes.then(wxID_YES);
   boxes.then(wxID_YES);
   tick();
-  expect_boxes(boxes, {all_done, write_question, open_question});
+  expect_boxes(boxes, {one_failed, write_question, open_question});
   EXPECT_EQ(boxes.seen()[0].caption, "And I'm all finished.");
   EXPECT_EQ(boxes.seen()[1].caption, "Question.");
   EXPECT_TRUE(boxes.seen()[1].style & wxYES_NO);

@@ -71,11 +71,21 @@ TEST_F(window, close_sets_stop_and_destroys_the_window_while_a_step_runs_on) {
   EXPECT_TRUE(gone());
 }
 
-TEST_F(window, the_close_box_destroys_the_window_and_leaves_stop_alone) {
-  make_window();
-  win->Close();
-  EXPECT_TRUE(gone());
-  EXPECT_EQ(st->stop.load(), 0);
+// The close box and Alt+F4 reach the window as a close request; the run stops as with Close.,
+// also on the exclusion panel.
+TEST_F(window, the_close_box_stops_the_run_like_close_at_every_stage) {
+  for (const bool on_exclusion_panel : {false, true}) {
+    SCOPED_TRACE(on_exclusion_panel ? "exclusion panel" : "information panel");
+    st = std::make_shared<run_state>();
+    make_window();
+    if (on_exclusion_panel) {
+      win->timer.Stop();
+      win->exclude_files();
+    }
+    win->Close();
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(st->stop.load(), 1);
+  }
 }
 
 // A step still running when the window goes writes only the shared state, which outlives the window.

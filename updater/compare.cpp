@@ -65,6 +65,8 @@ struct chain {
 };
 constexpr size_t none = std::numeric_limits<size_t>::max();
 
+bool stopped(const run_state& st) { return st.stop.load(std::memory_order_acquire) != 0; }
+
 }  // namespace
 
 std::string match_key(std::string_view path, bool local, bool fold_case) {
@@ -100,7 +102,7 @@ std::vector<listing_entry> local_listing(const std::string& folder) {
 }
 
 change_list reconcile(change_list files, const std::vector<listing_entry>& local, bool fold_case,
-                      const std::function<void(int)>& report) {
+                      const std::function<void(int)>& report, const std::atomic<int>* stop) {
   // Walking `files` from the start for every local entry costs pack size times local size; this
   // index gives the same first match in about the time of the listing itself.
   std::unordered_map<std::string, chain> index;
@@ -123,6 +125,7 @@ change_list reconcile(change_list files, const std::vector<listing_entry>& local
 
   const size_t n = local.size();
   for (size_t i = 0; i < n; ++i) {
+    if (stop && stop->load(std::memory_order_acquire) != 0) break;
     if (report) report(percent(static_cast<double>(i), static_cast<double>(n)));
     const listing_entry& x = local[i];
     const auto it = index.find(match_key(x.path, true, fold_case));
@@ -157,7 +160,9 @@ void load_local(run_state& st) {
   try {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
     const std::vector<listing_entry> local = local_listing(*st.folder);
-    st.files = reconcile(std::move(st.files), local, st.settings.fold_case, [&st](int v) { st.prg.set(v); });
+    if (stopped(st)) return;
+    st.files = reconcile(std::move(st.files), local, st.settings.fold_case, [&st](int v) { st.prg.set(v); }, &st.stop);
+    if (stopped(st)) return;
   } catch (...) {
     st.prg.fail(pack_unreadable_text);
     return;

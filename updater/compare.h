@@ -1,6 +1,7 @@
 #pragma once
 // The local comparison: which pending changes the local copy already satisfies, which pack files
 // are newer than their local copies, and which local entries the pack no longer holds.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,14 @@ std::vector<listing_entry> local_listing(const std::string& folder);
 // a local file at least as new as the pack's, removes the change; an older local file marks it
 // "update"; a local file paired with a change whose stamp is no time removes it too, so nothing is
 // fetched over the other kind. An unpaired local entry is appended as "delete". `report` gets the
-// share of local entries done before each one, in percent.
+// share of local entries done before each one, in percent. Once `stop` is set it returns at the next
+// entry with what it has, which is then of no use to anyone.
 change_list reconcile(change_list files, const std::vector<listing_entry>& local, bool fold_case,
-                      const std::function<void(int)>& report = {});
+                      const std::function<void(int)>& report = {}, const std::atomic<int>* stop = nullptr);
 
 // The comparison step: lists the local copy of `st.folder`, reconciles `st.files` with it and
-// reports progress, then done, or the failure text when a pack folder cannot be read.
+// reports progress, then done, or the failure text when a pack folder cannot be read. After Close
+// (`st.stop`) it ends at its next entry and publishes nothing more.
 void load_local(run_state& st);
 
 }  // namespace packsync

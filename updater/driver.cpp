@@ -68,7 +68,7 @@ void Mywin::enter_stage(const char* message, void (Mywin::*step)()) {
 }
 
 void Mywin::finish() {
-  inform("I'm all done! You now have a fully updated soundpack! enjoy!", "And I'm all finished.");
+  inform(wxString::FromUTF8(end_message(st->log)), "And I'm all finished.");
   timer.Stop();
   if (ask("Would you like me to write the log file?")) {
     try {

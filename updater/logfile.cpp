@@ -13,4 +13,18 @@ void write_log(const std::string& path, const std::vector<std::string>& lines) {
   fs::write_all(path, bytes);
 }
 
+size_t failure_count(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const auto& line : lines)
+    if (line.starts_with("Error! ")) ++n;
+  return n;
+}
+
+std::string end_message(const std::vector<std::string>& lines) {
+  const size_t failed = failure_count(lines);
+  if (failed == 0) return "I'm all done! You now have a fully updated soundpack! enjoy!";
+  return "I'm finished, but I couldn't make " + std::to_string(failed) +
+         " of the changes. Please write the log file and look for the lines that start with Error!";
+}
+
 }  // namespace packsync

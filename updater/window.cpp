@@ -28,6 +28,8 @@ Mywin::Mywin(wxWindow* parent, const wxString& title, std::shared_ptr<run_state>
       work_(std::move(work)),
       open_document_(open_document ? std::move(open_document) : launch_default_application) {
   SetName(title);
+  // The close box and Alt+F4 mean what Close. means: the run stops.
+  Bind(wxEVT_CLOSE_WINDOW, &Mywin::closed, this);
   main();
 }
 
@@ -55,9 +57,14 @@ void Mywin::main() {
 }
 
 void Mywin::endit(wxCommandEvent&) {
-  st->stop.store(1);
+  st->stop.store(1, std::memory_order_release);
   timer.Stop();
   Destroy();
+}
+
+void Mywin::closed(wxCloseEvent&) {
+  wxCommandEvent unused;
+  endit(unused);
 }
 
 void Mywin::showpanel(wxPanel* shown) {

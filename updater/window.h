@@ -12,6 +12,7 @@
 #include "updater/state.h"
 #include "updater/steps.h"
 
+class wxCloseEvent;
 class wxGauge;
 class wxListEvent;
 class wxListView;
@@ -59,6 +60,7 @@ class Mywin : public wxFrame {
   void enter_stage(const char* message, void (Mywin::*step)());
   void finish();
   void refit_once_placed(wxSizeEvent& event);
+  void closed(wxCloseEvent& event);
   void exclude_kind(const std::string& kind);
 
   worker_steps work_;
