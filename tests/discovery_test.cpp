@@ -5,9 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/scratch.h"
 #include "updater/discovery.h"
@@ -132,6 +137,56 @@ TEST_F(Discovery, ReadsFolderTxtFromTheWorkingFolderOnly) {
   run_state st;
   find_folder(st);
   EXPECT_EQ(st.folder, home() + "\\Documents\\vipmud");
+}
+
+// A second start on the same folder while a run holds it ends with one box and touches nothing;
+// the lock dies with its holder, however that ends (here kill -9 of another process).
+TEST_F(Discovery, OneRunPerFolderAtATimeAndADeadRunHoldsNothing) {
+  const stdfs::path vip = base_ / "home" / "Documents" / "VipMud";
+  stdfs::create_directory(vip);
+  auto second_start = [] {
+    auto st = std::make_unique<run_state>();
+    find_folder(*st);
+    return st;
+  };
+  auto expect_refused = [](const std::unique_ptr<run_state>& st) {
+    const auto r = st->prg.read();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.text, "I'm already running. Please wait for the other window to finish, then try again.");
+    EXPECT_FALSE(st->folder.has_value());
+  };
+  {
+    const auto first = second_start();
+    ASSERT_EQ(first->prg.read().value, progress::done);
+    expect_refused(second_start());
+    EXPECT_TRUE(stdfs::is_empty(vip)) << "the lock leaves nothing in the folder";
+    // the same folder through a link to it
+    stdfs::create_directory_symlink(vip, base_ / "elsewhere" / "linked");
+    write_override((base_ / "elsewhere" / "linked").string());
+    expect_refused(second_start());
+    stdfs::remove(base_ / "work" / "folder.txt");
+  }
+  EXPECT_EQ(second_start()->prg.read().value, progress::done) << "the lock outlived its run";
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto held = second_start();
+    const char c = held->prg.read().value == progress::done ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  expect_refused(second_start());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(second_start()->prg.read().value, progress::done) << "a killed run still holds the folder";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "updater/discovery.h"
 
 #include "updater/fs.h"
-#include "updater/text.h"
 
 namespace packsync {
 
@@ -49,6 +48,15 @@ void find_folder(run_state& st) {
     if (!found) {
       st.prg.fail(folder_not_found_text);
       return;
+    }
+    try {
+      st.folder_lock = fs::folder_lock::take(*found);
+      if (!st.folder_lock) {
+        st.prg.fail(already_running_text);
+        return;
+      }
+    } catch (const fs::fs_error&) {
+      // A folder that is there but cannot be opened: the comparison will say so.
     }
     st.folder = std::move(found);
     st.prg.finish();

@@ -14,6 +14,9 @@ inline const std::string folder_not_found_text =
     "I could not locate your VIPMud folder. Please edit the folder.txt file and put the full path to it in "
     "there.";
 
+inline const std::string already_running_text =
+    "I'm already running. Please wait for the other window to finish, then try again.";
+
 // The content of folder.txt as a path. Editors add a byte-order mark and a final line break that
 // the player never sees, so those are dropped; nothing else is touched.
 std::string override_path(std::string content);
@@ -28,8 +31,9 @@ std::vector<std::string> folder_candidates(const std::optional<std::string>& ove
 // The first candidate at which anything (folder or file) exists.
 std::optional<std::string> first_existing(const std::vector<std::string>& candidates);
 
-// The discovery step: reads folder.txt from the working folder, sets `st.folder` and reports
-// 25, 50, then done or the failure text. Throws nothing.
+// The discovery step: reads folder.txt from the working folder, sets `st.folder`, takes the
+// folder's lock and reports 25, 50, then done or the failure text (also when another run holds
+// the lock). Throws nothing.
 void find_folder(run_state& st);
 
 }  // namespace packsync

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -305,6 +306,56 @@ void replacement::commit() {
 }
 
 void replacement::set_sync(bool on) noexcept { sync_before_rename.store(on); }
+
+std::unique_ptr<folder_lock> folder_lock::take(std::string_view folder) {
+  std::unique_ptr<folder_lock> lock(new folder_lock);
+#ifdef _WIN32
+  // A folder cannot be locked with LockFileEx, so the lock is a file in the temporary folder named
+  // after the folder's identity (volume and file index), which every path to it shares.
+  HANDLE dir = CreateFileW(native(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) fail("cannot open the folder", folder);
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL known = GetFileInformationByHandle(dir, &info);
+  CloseHandle(dir);
+  if (!known) fail("cannot identify the folder", folder);
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) fail("no temporary folder for the lock of", folder);
+  wchar_t name[64];
+  swprintf(name, 64, L"packsync-%08lx-%08lx%08lx.lock", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+           static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+  const std::wstring path = std::wstring(temp, n) + name;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot make the lock of", folder);
+  lock->handle_ = h;
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (GetLastError() == ERROR_LOCK_VIOLATION) return nullptr;
+    fail("cannot lock", folder);
+  }
+#else
+  const int fd = ::open(native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open the folder", folder);
+  lock->fd_ = fd;
+  // flock belongs to the open file, not to the process: a second open in this process is refused
+  // as well, which is what one run per folder wants.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return nullptr;
+    if (errno != EINTR) fail("cannot lock", folder);
+  }
+#endif
+  return lock;
+}
+
+folder_lock::~folder_lock() {
+#ifdef _WIN32
+  if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+#else
+  if (fd_ >= 0) ::close(fd_);
+#endif
+}
 
 std::string os_path(std::string_view path) {
 #ifdef _WIN32

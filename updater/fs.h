@@ -5,6 +5,7 @@
 // mixed with "/"). Here, and only here, they become the operating system's form: UTF-16 for the
 // wide calls on Windows; "\" turned into "/" on POSIX.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,28 @@ class replacement {
   std::string target_;
   std::string temp_;
   void* file_ = nullptr;
+};
+
+// An exclusive lock on one folder, held until the object is destroyed; nothing is written into the
+// folder for it. The operating system lets go of it when the process ends in any way, kill -9
+// included, so a run that died never locks out the next one. Any spelling of the folder, or a link
+// to it, takes the same lock.
+class folder_lock {
+ public:
+  // nullptr when another holder has it (another process, or another lock object of this one);
+  // fs_error when the folder cannot be opened or the lock cannot be made.
+  static std::unique_ptr<folder_lock> take(std::string_view folder);
+  ~folder_lock();
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+
+ private:
+  folder_lock() = default;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
 };
 
 // The path in the form the operating system's own programs expect ("\" becomes "/" on POSIX),

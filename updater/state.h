@@ -16,6 +16,9 @@
 namespace packsync {
 
 class http_client;
+namespace fs {
+class folder_lock;
+}
 
 struct run_state {
   // The VIPMud folder; empty until discovery has found it.
@@ -32,6 +35,8 @@ struct run_state {
   // One HTTPS client for the whole run, so the pack list and every file share one connection.
   // Made by the first step that needs it, on its worker thread.
   std::shared_ptr<http_client> client;
+  // Held from discovery on, for the whole run: one run per VIPMud folder at a time.
+  std::shared_ptr<fs::folder_lock> folder_lock;
 };
 
 }  // namespace packsync
