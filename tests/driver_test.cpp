@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
@@ -12,6 +16,8 @@
 
 namespace packsync::testing {
 namespace {
+
+std::ostringstream captured;
 
 constexpr long info_style = wxOK | wxICON_INFORMATION;
 const char* const failure_caption = "Uh oh! something has gone wrong!";
@@ -113,6 +119,40 @@ TEST_F(driver, a_failure_shows_its_text_once_and_closes_the_window) {
   EXPECT_EQ(boxes.seen()[0].style & (wxOK | wxICON_INFORMATION | wxYES_NO), info_style);
   EXPECT_TRUE(gone());
   EXPECT_EQ(started[1], 0);
+}
+
+// The step's thread cannot be started once the stage has moved on: nothing would ever publish
+// again, so the run ends with the failure box instead of sitting there, and the error log has it.
+TEST(driver_failure, a_step_that_cannot_start_ends_the_run_with_the_failure_box_and_an_error_record) {
+  auto records = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  spdlog::default_logger()->sinks().push_back(records);
+  auto st = std::make_shared<run_state>();
+  worker_steps work{[](run_state&) {}, [](run_state&) {}, [](run_state&) {}, [](run_state&) {}, {}};
+  int starts = 0;
+  work.start = [&](std::function<void()> body) {
+    // the first one, discovery's, starts; the next one does not
+    if (++starts > 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    start_worker(std::move(body));
+  };
+  wxWeakRef<Mywin> win = new Mywin(nullptr, window_title, st, work);
+  win->timer.Stop();
+  wait_for_workers();
+  st->prg.finish();
+  box_script boxes;
+  boxes.then(wxID_OK);  // Stage 1
+  boxes.then(wxID_OK);
+  wxTimerEvent event(win->timer);
+  win->check(event);
+  spdlog::default_logger()->sinks().pop_back();
+  ASSERT_EQ(boxes.seen().size(), 2u);
+  EXPECT_EQ(boxes.seen()[0].caption, "Stage 1");
+  EXPECT_EQ(boxes.seen()[1].caption, failure_caption);
+  EXPECT_EQ(boxes.seen()[1].message, "Something went wrong, and I can't go on. Please try again.");
+  EXPECT_TRUE(pump([&] { return !win; })) << "the window stays open with nothing left to run";
+  const std::string logged = captured.str();
+  EXPECT_NE(logged.find("[error] The stage driver failed at stage 1: A worker thread could not be started."),
+            std::string::npos)
+      << logged;
 }
 
 // The finishing sequence writes the update log below a home folder of the test's own.

@@ -16,3 +16,6 @@ target_include_directories(launcher_fresh_test PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(launcher_fresh_test PRIVATE packsync_launcher packsync_test_server GTest::gtest GTest::gtest_main)
 gtest_discover_tests(launcher_fresh_test DISCOVERY_MODE PRE_TEST TEST_PREFIX fresh_app.
                      PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 120)
+
+# The updater's own entry failing without a display; no display is what it needs, so it is no GUI test.
+packsync_test(entry_test SOURCES entry_test.cpp LIBS packsync_launcher)

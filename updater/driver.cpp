@@ -1,6 +1,10 @@
 // The stage driver: one tick every 300 ms on the GUI thread. It reads the running step's progress
 // once per tick, mirrors it in the gauge, and moves from stage to stage when a step has finished.
 #include <algorithm>
+#include <exception>
+#include <string>
+
+#include <spdlog/spdlog.h>
 
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
@@ -14,6 +18,7 @@ namespace packsync {
 namespace {
 
 const char* const failure_caption = "Uh oh! something has gone wrong!";
+const char* const stuck_text = "Something went wrong, and I can't go on. Please try again.";
 
 void inform(const wxString& message, const wxString& caption) {
   wxMessageBox(message, caption, wxOK | wxICON_INFORMATION);
@@ -21,9 +26,42 @@ void inform(const wxString& message, const wxString& caption) {
 
 bool ask(const wxString& question) { return wxMessageBox(question, "Question.", wxYES_NO) == wxYES; }
 
+// Only meaningful inside a catch block.
+std::string describe_current() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+      text += ": " + std::string(inner.what());
+    } catch (...) {
+    }
+    return text;
+  } catch (...) {
+    return "a failure that is not a std::exception";
+  }
+}
+
 }  // namespace
 
 void Mywin::check(wxTimerEvent&) {
+  // Set while the tick moves on to the next stage: a failure then leaves no step running that
+  // could ever publish again, and the run would sit there for ever.
+  bool advancing = false;
+  try {
+    tick(advancing);
+  } catch (...) {
+    spdlog::error("The stage driver failed at stage {}: {}", stage, describe_current());
+    if (!advancing) return;
+    timer.Stop();
+    inform(stuck_text, failure_caption);
+    Destroy();
+  }
+}
+
+void Mywin::tick(bool& advancing) {
   const packsync::progress::reading now = prg.read();
   if (now.failed) {
     timer.Stop();
@@ -33,6 +71,7 @@ void Mywin::check(wxTimerEvent&) {
   }
   int shown = now.value;
   if (now.value == packsync::progress::done) {
+    advancing = true;
     ++stage;
     prg.set(0);
     shown = 0;
@@ -55,6 +94,7 @@ void Mywin::check(wxTimerEvent&) {
         finish();
         return;
     }
+    advancing = false;
   }
   // wx asserts on a value outside the gauge's range; a pack list longer than announced can give one.
   progress->SetValue(std::clamp(shown, 0, progress->GetRange()));

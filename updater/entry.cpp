@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "reporter/traced.h"
 #include "updater/window.h"
 #include "updater/worker.h"
 
@@ -37,7 +38,7 @@ struct toolkit_session {
     int argc = 1;
     if (!wxEntryStart(argc, argv)) {
       wait_for_workers();
-      throw std::runtime_error("The window system could not be started.");
+      throw traced(std::runtime_error("The window system could not be started."));
     }
     started = true;
     wxSetAssertHandler(log_assertion);
@@ -53,7 +54,7 @@ struct toolkit_session {
 
 int main() {
   toolkit_session session;
-  if (!wxTheApp->CallOnInit()) throw std::runtime_error("The application could not be started.");
+  if (!wxTheApp->CallOnInit()) throw traced(std::runtime_error("The application could not be started."));
   new Mywin(nullptr, window_title);
   wxTheApp->OnRun();
   return 0;

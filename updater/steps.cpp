@@ -13,6 +13,7 @@ worker_steps real_steps() {
       [](run_state& st) { get_files(st); },
       [](run_state& st) { load_local(st); },
       [](run_state& st) { update_pack(st); },
+      {},
   };
 }
 

@@ -12,6 +12,8 @@ struct worker_steps {
   std::function<void(run_state&)> get_files;
   std::function<void(run_state&)> load_local;
   std::function<void(run_state&)> update_pack;
+  // Starts a step's thread; empty: start_worker. Tests put a failing start here.
+  std::function<void(std::function<void()>)> start;
 };
 
 // The program's own steps: folder discovery, pack list download, local comparison, update pass.

@@ -7,6 +7,9 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include <stdexcept>
+
+#include "reporter/traced.h"
 #include "updater/gauge.h"
 #include "updater/worker.h"
 
@@ -102,7 +105,16 @@ void Mywin::refit_once_placed(wxSizeEvent& event) {
 
 void Mywin::start(const std::function<void(run_state&)>& step) {
   // The thread holds its own reference to the shared state and nothing of the window.
-  start_worker([state = st, step] { step(*state); });
+  std::function<void()> body = [state = st, step] { step(*state); };
+  try {
+    if (work_.start)
+      work_.start(std::move(body));
+    else
+      start_worker(std::move(body));
+  } catch (...) {
+    // The system's own failure says nothing of where it happened; the error report should.
+    std::throw_with_nested(traced(std::runtime_error("A worker thread could not be started.")));
+  }
 }
 
 void Mywin::find_folder() { start(work_.find_folder); }

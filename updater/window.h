@@ -57,6 +57,7 @@ class Mywin : public wxFrame {
 
  private:
   void start(const std::function<void(run_state&)>& step);
+  void tick(bool& advancing);
   void enter_stage(const char* message, void (Mywin::*step)());
   void finish();
   void refit_once_placed(wxSizeEvent& event);

@@ -28,7 +28,7 @@ class frame_fixture : public ::testing::Test {
 
   worker_steps doubles() {
     auto count = [c = started](int i) { return [c, i](run_state&) { ++c[i]; }; };
-    return {count(0), count(1), count(2), count(3)};
+    return {count(0), count(1), count(2), count(3), {}};
   }
 
   Mywin& make_window() {
