@@ -15,6 +15,7 @@
 #include "updater/compare.h"
 #include "updater/fs.h"
 #include "updater/state.h"
+#include "updater/update.h"
 
 namespace {
 
@@ -117,6 +118,52 @@ TEST_F(Compare, PendingChangesThenDeletionsInListingOrder) {
       {"settings.set", t, "delete"},
   };
   EXPECT_EQ(run(pack), expected);
+}
+
+// Players move big folders to another drive and leave a link behind: the VIPMud folder and the
+// pack folders are followed through their links. Below them a link leads somewhere that is not
+// the pack's (the player's own files, a loop): it is not listed, so nothing is deleted through it.
+TEST_F(Compare, LinksBelowThePackFoldersAreLeftAloneAndTheFoldersThemselvesFollowed) {
+  const stdfs::path drive = base_ / "other drive";
+  stdfs::create_directories(drive / "Zarnith" / "sub");
+  stdfs::create_directories(drive / "own" / "deep");
+  std::ofstream(drive / "own" / "mine.wav") << "mine";
+  std::ofstream(drive / "own" / "deep" / "keep.txt") << "keep";
+  stdfs::create_directory_symlink(drive / "Zarnith", at("Zarnith"));
+  stdfs::create_directory_symlink(drive / "own", at("Zarnith/sub/own"));   // to the player's files
+  stdfs::create_directory_symlink(at("Zarnith"), at("Zarnith/sub/loop"));  // a loop
+  stdfs::create_symlink(drive / "own" / "mine.wav", at("Zarnith/alias.wav"));
+  stdfs::create_symlink(drive / "nowhere", at("Zarnith/dangling"));
+  file("Zarnith/sub/old.wav", t);
+  stdfs::create_directories(drive / "sz");
+  stdfs::create_directory(at("sounds"));
+  stdfs::create_directory_symlink(drive / "sz", at("sounds/Zarnith"));
+  std::ofstream(drive / "sz" / "x.wav") << "x";
+  fs::set_modified((drive / "sz" / "x.wav").string(), t);
+  // and the VIPMud folder itself reached through a link
+  stdfs::create_directory_symlink(at(""), base_ / "VipMud link");
+  st_.folder = (base_ / "VipMud link").string();
+
+  const change_list pack = {{"Zarnith", dir, dir}, {"Zarnith/sub", dir, dir}, {"sounds/Zarnith/x.wav", t, "create"}};
+  const change_list expected = {
+      {"Zarnith\\sub\\old.wav", t, "delete"},
+      {"sounds\\Zarnith", dir, "delete"},
+      {"sounds", dir, "delete"},
+  };
+  EXPECT_EQ(run(pack), expected);
+
+  // The update pass then deletes what the comparison found and nothing behind the links; a pack
+  // folder's link is a folder to the player, and a folder is not deleted.
+  update_pack(st_);
+  EXPECT_EQ(st_.log, (std::vector<std::string>{"Success! Delete Zarnith\\sub\\old.wav",
+                                               "Error! Unable to delete sounds\\Zarnith",
+                                               "Error! Unable to delete sounds"}));
+  EXPECT_TRUE(stdfs::is_symlink(at("sounds/Zarnith")));
+  EXPECT_TRUE(stdfs::exists(drive / "own" / "mine.wav"));
+  EXPECT_TRUE(stdfs::exists(drive / "own" / "deep" / "keep.txt"));
+  EXPECT_TRUE(stdfs::is_symlink(at("Zarnith/alias.wav")));
+  EXPECT_TRUE(stdfs::is_symlink(at("Zarnith/sub/loop")));
+  EXPECT_TRUE(stdfs::exists(drive / "sz" / "x.wav"));
 }
 
 TEST_F(Compare, EveryRootFileAndFixedFolderIsLookedAt) {

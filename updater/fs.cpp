@@ -129,6 +129,34 @@ kind what(std::string_view path) noexcept {
   }
 }
 
+kind what_itself(std::string_view path) noexcept {
+  try {
+#ifdef _WIN32
+    const std::wstring p = native(path);
+    const DWORD a = GetFileAttributesW(p.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return kind::none;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // Symbolic links and junctions name another place; other reparse points, such as the
+      // placeholders of OneDrive's files on demand, are the files themselves.
+      WIN32_FIND_DATAW data;
+      HANDLE h = FindFirstFileW(p.c_str(), &data);
+      if (h == INVALID_HANDLE_VALUE) return kind::link;  // cannot tell: never follow it
+      FindClose(h);
+      if (IsReparseTagNameSurrogate(data.dwReserved0)) return kind::link;
+    }
+    return (a & FILE_ATTRIBUTE_DIRECTORY) ? kind::directory : kind::file;
+#else
+    if (path.empty()) return kind::none;
+    struct stat st;
+    if (::lstat(native(path).c_str(), &st) != 0) return kind::none;
+    if (S_ISLNK(st.st_mode)) return kind::link;
+    return S_ISDIR(st.st_mode) ? kind::directory : kind::file;
+#endif
+  } catch (...) {
+    return kind::none;
+  }
+}
+
 std::vector<std::string> list_names(std::string_view folder) {
   std::vector<std::string> names;
 #ifdef _WIN32
@@ -237,6 +265,10 @@ void remove_file(std::string_view path) {
   const std::string p = native(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) fail("cannot delete", path);
+  // A link to a folder is a folder to the player (a pack folder moved to another drive), and is
+  // refused like one, as Windows refuses to delete a folder's junction as a file.
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) fail("cannot delete", path);
   if (::unlink(p.c_str()) != 0) fail("cannot delete", path);
 #endif
 }

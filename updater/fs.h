@@ -19,11 +19,14 @@ class fs_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class kind { none, file, directory };
+enum class kind { none, file, directory, link };
 
-// What is at `path`; `none` when nothing is there or the path cannot be taken at all (a NUL byte,
+// What is at `path`, following links; never `link`. `none` when nothing is there or the path cannot be taken at all (a NUL byte,
 // a name the file system refuses). Never throws.
 kind what(std::string_view path) noexcept;
+// What is at `path` itself: `link` for a symbolic link, a junction or another name-surrogate
+// reparse point, which is not followed. Never throws.
+kind what_itself(std::string_view path) noexcept;
 inline bool exists(std::string_view path) noexcept { return what(path) != kind::none; }
 inline bool is_directory(std::string_view path) noexcept { return what(path) == kind::directory; }
 
@@ -39,7 +42,7 @@ std::string read_all(std::string_view path);
 void write_all(std::string_view path, std::string_view bytes);
 // Creates one folder; its parent must exist.
 void make_folder(std::string_view path);
-// Deletes a file; a folder is refused.
+// Deletes a file; a folder, or a link to one, is refused.
 void remove_file(std::string_view path);
 
 // A file written next to its target and put in the target's place only when complete, so that a

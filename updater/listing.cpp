@@ -16,7 +16,9 @@ void walk(size_t cut, std::string_view p, std::vector<listing_entry>& out) {
   for (const std::string& name : fs::list_names(p)) {
     std::string full = make(p, '\\', name);
     std::string relative = full.size() > cut ? full.substr(cut) : std::string();
-    const fs::kind k = fs::what(full);
+    // A link below a pack folder leads somewhere else (a loop, another drive, the player's own
+    // files): it is neither walked into nor listed, so nothing is ever deleted through it.
+    const fs::kind k = fs::what_itself(full);
     if (k == fs::kind::directory) {
       const size_t mark = out.size();
       out.push_back({std::move(relative), directory_stamp});
