@@ -238,6 +238,10 @@ TEST(Reconcile, LetterCaseIsFoldedOnlyWhenTheFileSystemIgnoresIt) {
       {"sounds/Zarnith/\xC3\x89" "clair.wav", "sounds\\Zarnith\\\xC3\xA9" "clair.wav"},       // É / é
       {"sounds/Zarnith/\xD0\x94.wav", "sounds\\Zarnith\\\xD0\xB4.wav"},                      // Д / д
       {"sounds/Zarnith/\xC5\xB8.wav", "sounds\\Zarnith\\\xC3\xBF.wav"},                      // Ÿ / ÿ
+      {"sounds/Zarnith/\xD4\xB1.wav", "sounds\\Zarnith\\\xD5\xA1.wav"},                      // Ա / ա
+      {"sounds/Zarnith/\xD1\xA2.wav", "sounds\\Zarnith\\\xD1\xA3.wav"},                      // Ѣ / ѣ
+      {"sounds/Zarnith/\xE1\x82\xA0.wav", "sounds\\Zarnith\\\xE2\xB4\x80.wav"},              // Ⴀ / ⴀ
+      {"sounds/Zarnith/\xEF\xBC\xA1.wav", "sounds\\Zarnith\\\xEF\xBD\x81.wav"},              // Ａ / ａ
   };
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.local);

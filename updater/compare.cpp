@@ -21,42 +21,6 @@ constexpr const char* root_files[] = {
     "settings.set",
 };
 
-// Lower case for the letters of Latin-1, Latin Extended-A, Greek and Cyrillic, which is where
-// the names of a sound pack's files realistically come from. Letters with no one-to-one partner
-// (dotted and dotless i, long s) are left alone.
-char32_t lower(char32_t c) {
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-    return c % 2 == 0 ? c + 1 : c;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 == 1 ? c + 1 : c;
-  if (c == 0x178) return 0xFF;
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 0x3F;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  return c;
-}
-
-// Every letter that `lower` changes is a two-byte UTF-8 sequence and stays one; other bytes,
-// including ones that are not UTF-8, pass unchanged.
-void fold(std::string& s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 'A' && b <= 'Z') {
-      s[i] = static_cast<char>(b + 0x20);
-    } else if ((b & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      const char32_t c = (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      const char32_t l = c >= 0x80 ? lower(c) : c;
-      s[i] = static_cast<char>(0xC0 | (l >> 6));
-      s[i + 1] = static_cast<char>(0x80 | (l & 0x3F));
-      ++i;
-    }
-  }
-}
-
 // The live positions of one key in `files`, in list order, as a chain through `next`. Only the
 // first of them is ever paired, so only the first is ever removed, and new ones join at the end.
 struct chain {
@@ -74,7 +38,7 @@ std::string match_key(std::string_view path, bool local, bool fold_case) {
   if (local)
     for (char& c : key)
       if (c == '\\') c = '/';
-  if (fold_case) fold(key);
+  if (fold_case) return fs::fold_case(key);
   return key;
 }
 

@@ -14,6 +14,8 @@
 #include <io.h>
 #else
 #include <dirent.h>
+#include <locale.h>
+#include <wctype.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -386,6 +388,97 @@ folder_lock::~folder_lock() {
   if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
 #else
   if (fd_ >= 0) ::close(fd_);
+#endif
+}
+
+#ifndef _WIN32
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]` (shortest form, no surrogates); 0 when there is none.
+size_t decode(std::string_view s, size_t i, char32_t& c) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = b(0);
+  size_t n;
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    n = 2;
+    c = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3;
+    c = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    n = 4;
+    c = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return n;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+#endif
+
+std::string fold_case(std::string_view name) {
+#ifdef _WIN32
+  if (name.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  if (n <= 0) return std::string(name);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), wide.data(), n);
+  // Without LCMAP_LINGUISTIC_CASING this is the file system's casing, one UTF-16 unit for one.
+  std::wstring upper(wide.size(), L'\0');
+  const int m = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), n, upper.data(), n, nullptr, nullptr, 0);
+  if (m != n) return std::string(name);
+  // The file system's table maps single UTF-16 units: letters outside the BMP keep their case.
+  for (size_t i = 0; i < wide.size(); ++i)
+    if (wide[i] >= 0xD800 && wide[i] <= 0xDFFF) upper[i] = wide[i];
+  return utf8(upper);
+#else
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    char32_t c;
+    const size_t n = decode(name, i, c);
+    if (n == 0) {
+      out.push_back(name[i++]);
+      continue;
+    }
+    if (c < 0x80)
+      c = (c >= 'a' && c <= 'z') ? c - 0x20 : c;
+    else if (unicode)
+      c = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), unicode));
+    encode(c, out);
+    i += n;
+  }
+  return out;
 #endif
 }
 

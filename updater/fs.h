@@ -92,6 +92,13 @@ class folder_lock {
 #endif
 };
 
+// `name` (UTF-8) with letter case taken out the way the file system does it, for pairing names
+// on a file system that ignores case: on Windows the system's own upper-case mapping (the one
+// NTFS and CompareStringOrdinal use), elsewhere the C library's over the whole of Unicode. Two
+// names that differ only in letter case give the same result. Bytes that are not UTF-8 pass
+// unchanged.
+std::string fold_case(std::string_view name);
+
 // The path in the form the operating system's own programs expect ("\" becomes "/" on POSIX),
 // still UTF-8; for handing a file to another program.
 std::string os_path(std::string_view path);

@@ -51,6 +51,12 @@ TEST(WindowsCompare, PairingAgreesWithTheFileSystem) {
       {"\xC5\xBB\xC3\xB3\xC5\x82w.wav", "\xC5\xBC\xC3\xB3\xC5\x82w.wav"},  // Żółw / żółw
       {"Stra\xC3\x9F" "e.wav", "strasse.wav"},                      // Straße / strasse
       {"\xC4\xB0" "ce.wav", "ice.wav"},                             // İce / ice
+      {"\xD4\xB1.wav", "\xD5\xA1.wav"},                                 // Ա / ա
+      {"\xD1\xA2.wav", "\xD1\xA3.wav"},                                 // Ѣ / ѣ
+      {"\xE1\x82\xA0.wav", "\xE2\xB4\x80.wav"},                         // Ⴀ / ⴀ
+      {"\xE1\xB2\x90.wav", "\xE1\x83\x90.wav"},                         // Ა / ა
+      {"\xEF\xBC\xA1.wav", "\xEF\xBD\x81.wav"},                         // Ａ / ａ
+      {"\xF0\x90\x90\x80.wav", "\xF0\x90\x90\xA8.wav"},                 // 𐐀 / 𐐨 (outside the BMP)
   };
   for (const pair& p : pairs) {
     SCOPED_TRACE(p.in_pack);
