@@ -1,6 +1,7 @@
 // The local comparison over real scratch VIPMud folders, and the pairing rule on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,26 @@ TEST_F(Compare, LinksBelowThePackFoldersAreLeftAloneAndTheFoldersThemselvesFollo
   EXPECT_TRUE(stdfs::is_symlink(at("Zarnith/alias.wav")));
   EXPECT_TRUE(stdfs::is_symlink(at("Zarnith/sub/loop")));
   EXPECT_TRUE(stdfs::exists(drive / "sz" / "x.wav"));
+}
+
+// A download cut off by kill -9 leaves its temporary file. The next run removes every one of ours,
+// wherever it is, without a row for it; look-alikes of the player's own stay as they are.
+TEST_F(Compare, TemporaryFilesOfAKilledRunGoWithoutARow) {
+  const char* const ours[] = {"Zarnith/sub/~ps00c0ffee.tmp", "sounds/Zarnith/~ps12345678.tmp", "~psdeadbeef.tmp"};
+  for (const char* f : ours) file(f, t);
+  file("Zarnith/sub/a.wav", t);
+  file("~psdeadbeef.tmp.txt", t);  // the player's, in the VIPMud folder, which is not looked at
+  file("Zarnith/~PSDEADBEEF.TMP", t);
+  folder("Zarnith/~ps0000000a.tmp");  // a folder is never ours
+  const change_list pack = {{"Zarnith", dir, dir}, {"Zarnith/sub", dir, dir}, {"Zarnith/sub/a.wav", t, "create"},
+                            {"sounds", dir, dir}, {"sounds/Zarnith", dir, dir}};
+  std::vector<std::string> deleted;
+  for (const auto& e : run(pack)) deleted.push_back(e.path);
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"Zarnith\\~PSDEADBEEF.TMP", "Zarnith\\~ps0000000a.tmp"}));
+  for (const char* f : ours) EXPECT_FALSE(stdfs::exists(at(f))) << f;
+  EXPECT_TRUE(stdfs::exists(at("~psdeadbeef.tmp.txt")));
+  EXPECT_TRUE(stdfs::exists(at("Zarnith/sub/a.wav")));
 }
 
 TEST_F(Compare, EveryRootFileAndFixedFolderIsLookedAt) {

@@ -29,6 +29,18 @@ struct chain {
 };
 constexpr size_t none = std::numeric_limits<size_t>::max();
 
+// Temporary files of ours are never the player's and never the pack's: they go without a row in
+// the review list. One that cannot go now is tried again by the next run.
+void remove_leftovers(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    if (fs::what_itself(p) != fs::kind::file) continue;
+    try {
+      fs::remove_file(p);
+    } catch (const fs::fs_error&) {
+    }
+  }
+}
+
 bool stopped(const run_state& st) { return st.stop.load(std::memory_order_acquire) != 0; }
 
 }  // namespace
@@ -44,13 +56,14 @@ std::string match_key(std::string_view path, bool local, bool fold_case) {
 
 std::vector<listing_entry> local_listing(const std::string& folder) {
   std::vector<listing_entry> out;
+  std::vector<std::string> temporary;
   if (const std::string p = make(folder, "\\Zarnith"); fs::exists(p)) {
-    out = list_all(folder, p);
+    out = list_all(folder, p, temporary);
     out.push_back({"Zarnith", directory_stamp});
   }
   if (const std::string p = make(folder, "\\sounds\\Zarnith"); fs::exists(p)) {
     out.push_back({"sounds\\Zarnith", directory_stamp});
-    for (auto& e : list_all(folder, p)) out.push_back(std::move(e));
+    for (auto& e : list_all(folder, p, temporary)) out.push_back(std::move(e));
   }
   if (fs::exists(make(folder, "\\sounds"))) out.push_back({"sounds", directory_stamp});
   for (const char* name : root_files) {
@@ -62,6 +75,14 @@ std::vector<listing_entry> local_listing(const std::string& folder) {
       // gone again, or no time to compare: like a file list_all cannot time, it is left out
     }
   }
+  // Temporary files of downloads that a killed run left behind beside the root files. Only the
+  // folder's names are read, and only files of our own temporary shape are taken.
+  try {
+    for (const std::string& name : fs::list_names(folder))
+      if (fs::replacement::is_temporary_name(name)) temporary.push_back(make(folder, "\\", name));
+  } catch (const fs::fs_error&) {
+  }
+  remove_leftovers(temporary);
   return out;
 }
 

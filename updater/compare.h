@@ -22,6 +22,8 @@ std::string match_key(std::string_view path, bool local, bool fold_case);
 
 // The local side of the comparison: everything in Zarnith (then Zarnith itself), sounds\Zarnith
 // and everything in it, sounds alone, then the pack's root files, each only when it is there.
+// Temporary files of our own downloads that a killed run left behind, in the pack folders or
+// directly in the VIPMud folder, are deleted on the way and not listed.
 // Throws fs::fs_error when a pack folder that is there cannot be listed.
 std::vector<listing_entry> local_listing(const std::string& folder);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,20 @@ void check_no_nul(std::string_view path) {
 
 #ifdef _WIN32
 
+// The same path in the long form ("\\?\C:\...", "\\?\UNC\server\..."), which the wide calls
+// take beyond MAX_PATH; the path as it was when it has no full form.
+std::wstring long_form(const std::wstring& p) {
+  if (p.starts_with(L"\\\\?\\")) return p;
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(p.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return p;
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::wstring native(std::string_view path) {
   check_no_nul(path);
   if (path.empty()) return {};
@@ -53,6 +68,9 @@ std::wstring native(std::string_view path) {
   if (n <= 0) fail("path is not UTF-8", path);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), out.data(), n);
+  // A pack file deep in a long VIPMud path can pass MAX_PATH (260; 248 for a folder), where the
+  // plain form is refused.
+  if (out.size() >= MAX_PATH - 12) return long_form(out);
   return out;
 }
 
@@ -275,14 +293,33 @@ void remove_file(std::string_view path) {
 #endif
 }
 
+namespace {
+
+constexpr std::string_view temp_prefix = "~ps";
+constexpr std::string_view temp_suffix = ".tmp";
+constexpr size_t temp_digits = 8;
+
+// Where the target's name begins: after its last separator.
+size_t name_start(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  return sep == std::string_view::npos ? 0 : sep + 1;
+}
+
+}  // namespace
+
 replacement::replacement(std::string target) : target_(std::move(target)) {
-  static std::atomic<unsigned> counter{0};
+  // Unique within the run; only one run at a time works in a VIPMud folder, and a leftover of an
+  // earlier one under the same name is ours to overwrite.
+  static std::atomic<std::uint32_t> counter{0};
 #ifdef _WIN32
-  const unsigned long pid = GetCurrentProcessId();
+  const std::uint32_t pid = GetCurrentProcessId();
 #else
-  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
 #endif
-  temp_ = target_ + ".packsync-" + std::to_string(pid) + "-" + std::to_string(counter++) + ".tmp";
+  const std::uint32_t n = pid * 0x9E3779B1u + counter++;
+  char digits[temp_digits + 1];
+  std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(n));
+  temp_ = target_.substr(0, name_start(target_)) + std::string(temp_prefix) + digits + std::string(temp_suffix);
   auto t = std::make_unique<temp_file>();
   t->f = open_file(temp_, write_mode);
   if (!t->f) fail("cannot create", temp_);
@@ -337,6 +374,14 @@ void replacement::commit() {
   if (::rename(native(temp_).c_str(), native(target_).c_str()) != 0) fail("cannot replace", target_);
 #endif
   temp_.clear();
+}
+
+bool replacement::is_temporary_name(std::string_view name) noexcept {
+  if (name.size() != temp_prefix.size() + temp_digits + temp_suffix.size()) return false;
+  if (!name.starts_with(temp_prefix) || !name.ends_with(temp_suffix)) return false;
+  for (char c : name.substr(temp_prefix.size(), temp_digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 void replacement::set_sync(bool on) noexcept { sync_before_rename.store(on); }

@@ -47,7 +47,9 @@ void remove_file(std::string_view path);
 
 // A file written next to its target and put in the target's place only when complete, so that a
 // failed or interrupted write never leaves a truncated file under the target's name. Destroying
-// an uncommitted one removes the temporary file.
+// an uncommitted one removes the temporary file. The temporary file has a short name of one fixed
+// shape ("~ps", eight hex digits, ".tmp"), so that every name the file system takes for a target
+// can be installed, and a leftover of a killed run can be told from anything else.
 class replacement {
  public:
   explicit replacement(std::string target);
@@ -59,6 +61,9 @@ class replacement {
   // Flushes, closes and renames over the target (replacing an existing file).
   void commit();
   const std::string& target() const { return target_; }
+
+  // Whether `name` (a file name, no folder) has the shape of a temporary file of ours.
+  static bool is_temporary_name(std::string_view name) noexcept;
 
   // Whether commit() forces the data to the disk before the rename.
   static void set_sync(bool on) noexcept;

@@ -15,4 +15,8 @@ namespace packsync {
 // during the walk, and files whose time cannot be read, are left out.
 std::vector<listing_entry> list_all(std::string_view folder, std::string_view p);
 
+// The same, with the temporary files of our own downloads (fs::replacement) left out of the
+// listing and their full paths appended to `temporary` instead.
+std::vector<listing_entry> list_all(std::string_view folder, std::string_view p, std::vector<std::string>& temporary);
+
 }  // namespace packsync
