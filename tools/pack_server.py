@@ -7,7 +7,8 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      "/", every folder before its contents, stamp "directory" for
                                      a folder and the file's modification time for a file
   GET  /soundpacklist.php?file=PATH  the file's bytes (PATH percent-decoded; 404 for anything that
-                                     is not a file inside the pack folder)
+                                     is not a file inside the pack folder); with --stall PATH, half
+                                     of that one file and then nothing
   GET  /debug/connections           the number of TLS connections accepted so far, this one included
   POST /logerrors.php                an error report; its form fields are appended, as one JSON
                                      object per line, to the file given with --error-log
@@ -32,6 +33,8 @@ LIST_PATH = "/soundpacklist.php"
 ERROR_PATH = "/logerrors.php"
 # how many TLS connections have been accepted so far, this one included (for the benchmarks)
 CONNECTIONS_PATH = "/debug/connections"
+# how long a stalled file hangs before its connection is closed
+STALL_SECONDS = 300
 
 
 def pack_list(root):
@@ -112,7 +115,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(full, "rb") as f:
             body = f.read()
+        if self.server.stall is not None and values[0] == self.server.stall:
+            self.stall(body)
+            return
         self.reply(200, body)
+
+    def stall(self, body):
+        """Sends the head and half of the body, then nothing more, as a server that hangs does."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body[:len(body) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+        deadline = time.monotonic() + STALL_SECONDS
+        while time.monotonic() < deadline and not self.server.stopping:
+            time.sleep(0.1)
 
     def trickle(self, body, pieces=10):
         """Sends the pack list slowly, in pieces over list_delay seconds, so the gauge can be seen."""
@@ -150,9 +169,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay):
+    def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, stall=None):
         super().__init__(("127.0.0.1", port), handler)
         self.list_delay = list_delay
+        self.stall = stall
+        self.stopping = False
         self.root = root
         self.context = context
         self.error_log = error_log
@@ -195,6 +216,8 @@ def main():
     ap.add_argument("--request-log", help="append each file request received to this file")
     ap.add_argument("--list-delay", type=float, default=0.0,
                     help="take this many seconds to send the pack list (to watch the gauge move)")
+    ap.add_argument("--stall", metavar="PATH",
+                    help="for this pack file send half of it, then nothing more (a server that hangs)")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = ap.parse_args()
 
@@ -206,7 +229,7 @@ def main():
     while True:
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
-                                args.verbose, args.list_delay)
+                                args.verbose, args.list_delay, args.stall)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it
@@ -221,6 +244,7 @@ def main():
     except KeyboardInterrupt:
         pass
     finally:
+        server.stopping = True
         server.server_close()
 
 

@@ -135,8 +135,8 @@ class Sample:
 
 
 class PackServer:
-    def __init__(self, pack, certs, port=0, list_delay=0.0, records=None):
-        self.pack, self.certs, self.port, self.list_delay = pack, certs, port, list_delay
+    def __init__(self, pack, certs, port=0, list_delay=0.0, records=None, stall=None):
+        self.pack, self.certs, self.port, self.list_delay, self.stall = pack, certs, port, list_delay, stall
         self.records = records or os.path.dirname(os.path.abspath(pack))
         self.error_log = os.path.join(self.records, "errors.jsonl")
         self.request_log = os.path.join(self.records, "requests.jsonl")
@@ -148,6 +148,8 @@ class PackServer:
                "--error-log", self.error_log, "--request-log", self.request_log]
         if self.list_delay:
             cmd += ["--list-delay", str(self.list_delay)]
+        if self.stall:
+            cmd += ["--stall", self.stall]
         # A fixed port may be held by another test run on the same machine for a while.
         wait = PORT_WAIT if self.port else 0
         cmd += ["--wait-port", str(wait)]
