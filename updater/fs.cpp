@@ -162,7 +162,8 @@ kind what_itself(std::string_view path) noexcept {
       HANDLE h = FindFirstFileW(p.c_str(), &data);
       if (h == INVALID_HANDLE_VALUE) return kind::link;  // cannot tell: never follow it
       FindClose(h);
-      if (IsReparseTagNameSurrogate(data.dwReserved0)) return kind::link;
+      // No tag at all (wine reports a Unix symbolic link so) is no file of ours either.
+      if (data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0)) return kind::link;
     }
     return (a & FILE_ATTRIBUTE_DIRECTORY) ? kind::directory : kind::file;
 #else

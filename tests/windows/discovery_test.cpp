@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support.h"
 #include "updater/discovery.h"
 #include "updater/fs.h"
@@ -77,6 +79,28 @@ TEST_F(WindowsDiscovery, NothingFoundKeepsTheFolderUnset) {
   EXPECT_FALSE(find(&last));
   EXPECT_TRUE(last.failed);
   EXPECT_EQ(last.text, folder_not_found_text);
+}
+
+// One run per folder: a second start is turned away while the first holds the folder, under any
+// spelling of it, and nothing is written into the folder for the lock.
+TEST_F(WindowsDiscovery, ASecondStartOnTheSameFolderIsTurnedAway) {
+  fs::make_folder(profile + "\\Documents\\VipMud");
+  auto first = std::make_unique<run_state>();
+  find_folder(*first);
+  ASSERT_EQ(first->prg.read().value, progress::done);
+  progress::reading last;
+  EXPECT_FALSE(find(&last));
+  EXPECT_TRUE(last.failed);
+  EXPECT_EQ(last.text, already_running_text);
+  // the same folder in another letter case and with forward slashes
+  std::string other = profile + "/DOCUMENTS/vipmud";
+  fs::write_all(work + "\\folder.txt", other);
+  EXPECT_FALSE(find(&last));
+  EXPECT_EQ(last.text, already_running_text);
+  EXPECT_TRUE(fs::list_names(profile + "\\Documents\\VipMud").empty());
+  first.reset();
+  EXPECT_EQ(find(&last), other);
+  EXPECT_EQ(last.value, progress::done);
 }
 
 }  // namespace

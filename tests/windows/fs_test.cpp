@@ -211,5 +211,70 @@ TEST(WindowsWrite, ReadOnlyFileIsNeitherTruncatedNorDeleted) {
   EXPECT_EQ(bytes_of(ro), "old");
 }
 
+// Players move big folders to another drive and leave a link behind. The pack folder itself is
+// followed through its link; a link below it is neither walked into nor listed, so nothing is
+// ever deleted through it. The links are made with CreateSymbolicLinkW where the system can;
+// wine cannot, and scripts/wine-test makes Unix ones instead, which wine shows as reparse points.
+TEST(WindowsLinks, ALinkBelowAPackFolderIsNotListedAndThePackFolderLinkIsFollowed) {
+  temp_folder t;
+  std::string vip = t / "VIPMud";
+  std::string drive = t / "drive";
+  fs::make_folder(vip);
+  fs::make_folder(drive);
+  fs::make_folder(drive + "\\Zarnith");
+  fs::write_all(drive + "\\Zarnith\\a.wav", "a");
+  fs::make_folder(drive + "\\own");
+  fs::write_all(drive + "\\own\\mine.wav", "mine");
+  const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const auto link = [&](const std::string& at, const std::string& to) {
+    return CreateSymbolicLinkW(wide(at).c_str(), wide(to).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) != 0 &&
+           GetFileAttributesW(wide(at).c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  if (link(vip + "\\Zarnith", drive + "\\Zarnith")) {
+    ASSERT_TRUE(link(drive + "\\Zarnith\\own", drive + "\\own"));
+    ASSERT_TRUE(link(drive + "\\Zarnith\\loop", drive + "\\Zarnith"));
+  } else if (const wchar_t* prepared = _wgetenv(L"PACKSYNC_WINE_LINKS")) {
+    vip = wintest::utf8(prepared) + "\\VIPMud";
+    drive = wintest::utf8(prepared) + "\\drive";
+  } else {
+    GTEST_SKIP() << "this system makes no folder links";
+  }
+
+  EXPECT_EQ(fs::what_itself(vip + "\\Zarnith"), fs::kind::link);
+  EXPECT_EQ(fs::what(vip + "\\Zarnith"), fs::kind::directory);
+  EXPECT_EQ(fs::what_itself(drive + "\\Zarnith\\a.wav"), fs::kind::file);
+  const auto listed = list_all(vip, vip + "\\Zarnith");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "Zarnith\\a.wav");
+  EXPECT_THROW(fs::remove_file(vip + "\\Zarnith\\own"), fs::fs_error);
+  EXPECT_THROW(fs::remove_file(vip + "\\Zarnith\\loop"), fs::fs_error);
+  EXPECT_EQ(bytes_of(drive + "\\own\\mine.wav"), "mine");
+  EXPECT_EQ(bytes_of(drive + "\\Zarnith\\a.wav"), "a");
+}
+
+// Every name the file system takes installs: the temporary file has a short name, and paths past
+// MAX_PATH are taken in their long form.
+TEST(WindowsWrite, LongNamesAndPathsPastMaxPathInstall) {
+  temp_folder t;
+  std::string folder = t.path();
+  while (folder.size() < 250) {
+    folder += "\\" + std::string(40, 'd');
+    fs::make_folder(folder);
+  }
+  const std::string target = folder + "\\" + std::string(240, 'n') + ".wav";
+  {
+    fs::replacement r(target);
+    r.write("new");
+    const auto names = fs::list_names(folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(fs::replacement::is_temporary_name(names[0])) << names[0];
+    r.commit();
+  }
+  EXPECT_EQ(fs::list_names(folder), std::vector<std::string>{std::string(240, 'n') + ".wav"});
+  EXPECT_EQ(fs::read_all(target), "new");
+  fs::remove_file(target);
+  EXPECT_TRUE(fs::list_names(folder).empty());
+}
+
 }  // namespace
 }  // namespace packsync
