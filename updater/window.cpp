@@ -62,6 +62,9 @@ void Mywin::main() {
 void Mywin::endit(wxCommandEvent&) {
   st->stop.store(1, std::memory_order_release);
   timer.Stop();
+  // The last window is only taken down once the running step has stopped; the player should not
+  // see it linger meanwhile.
+  Hide();
   Destroy();
 }
 
