@@ -106,7 +106,9 @@ def close_during_a_stalled_file(args, a11y):
                                lambda: any(q.get("file") == STALLED for q in server.records_of(server.request_log)),
                                30, pump=a11y.pump)
             time.sleep(0.5)  # whatever else is in flight arrives
-            at_close = snapshot(sample.vipmud)
+            # the file in flight is being written to a temporary file, which must go with the Close
+            at_close = {k: v for k, v in snapshot(sample.vipmud).items()
+                        if not TEMPORARY.match(os.path.basename(k))}
             requests = len(server.records_of(server.request_log))
             focus_close(r, a11y)
             took = ended_promptly(r, "Close. during a stalled file", lambda: r.app.key(r.app.frame, "space"))
