@@ -170,7 +170,8 @@ TEST_F(Compare, LinksBelowThePackFoldersAreLeftAloneAndTheFoldersThemselvesFollo
 // A download cut off by kill -9 leaves its temporary file. The next run removes every one of ours,
 // wherever it is, without a row for it; look-alikes of the player's own stay as they are.
 TEST_F(Compare, TemporaryFilesOfAKilledRunGoWithoutARow) {
-  const char* const ours[] = {"Zarnith/sub/~ps00c0ffee.tmp", "sounds/Zarnith/~ps12345678.tmp", "~psdeadbeef.tmp"};
+  const char* const ours[] = {"Zarnith/sub/~ps00c0ffee.tmp", "sounds/Zarnith/~ps12345678.tmp", "~psdeadbeef.tmp",
+                              "settings.set.packsync-4242-3.tmp", "Zarnith/sub/a.wav.packsync-77-0.tmp"};
   for (const char* f : ours) file(f, t);
   file("Zarnith/sub/a.wav", t);
   file("~psdeadbeef.tmp.txt", t);  // the player's, in the VIPMud folder, which is not looked at

@@ -63,7 +63,14 @@ TEST(Replacement, OnlyOurOwnTemporaryNamesHaveTheirShape) {
       {"~ps0123abcd.tmp.wav", false},
       {"x~ps0123abcd.tmp", false},
       {"~ps0123abcd.wav", false},
-      {"a.wav.packsync-1234-5.tmp", false},
+      {"a.wav.packsync-1234-5.tmp", true},  // the shape of earlier releases
+      {"settings.set.packsync-1-0.tmp", true},
+      {".packsync-1234-5.tmp", false},      // no target name before it
+      {"a.wav.packsync-12x4-5.tmp", false},
+      {"a.wav.packsync-1234.tmp", false},
+      {"a.wav.packsync--5.tmp", false},
+      {"a.wav.packsync-1234-.tmp", false},
+      {"a.packsync-1-2.tmp.wav", false},
       {"~ps.tmp", false},
       {"", false},
   };

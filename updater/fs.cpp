@@ -377,7 +377,28 @@ void replacement::commit() {
   temp_.clear();
 }
 
+namespace {
+
+// Earlier releases named the temporary file after its target: "<name>.packsync-<pid>-<n>.tmp".
+// Players may still have such leftovers, which are as much ours as the current shape.
+bool is_earlier_temporary_name(std::string_view name) noexcept {
+  constexpr std::string_view marker = ".packsync-";
+  if (!name.ends_with(temp_suffix)) return false;
+  name.remove_suffix(temp_suffix.size());
+  const size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view numbers = name.substr(at + marker.size());
+  const size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == numbers.size()) return false;
+  for (size_t i = 0; i < numbers.size(); ++i)
+    if (i != dash && (numbers[i] < '0' || numbers[i] > '9')) return false;
+  return true;
+}
+
+}  // namespace
+
 bool replacement::is_temporary_name(std::string_view name) noexcept {
+  if (is_earlier_temporary_name(name)) return true;
   if (name.size() != temp_prefix.size() + temp_digits + temp_suffix.size()) return false;
   if (!name.starts_with(temp_prefix) || !name.ends_with(temp_suffix)) return false;
   for (char c : name.substr(temp_prefix.size(), temp_digits))
