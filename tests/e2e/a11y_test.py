@@ -127,6 +127,8 @@ def main():
         if rc != 0:
             raise Failure(f"packsync exited with status {rc}")
         app.wait_no_leftovers()
+        if app.toolkit_complaints():
+            raise Failure("GTK complained during the run:\n  " + "\n  ".join(app.toolkit_complaints()))
     except Failure as e:
         print("\n".join("seen: " + s for s in seen), flush=True)
         harness.fail(str(e))

@@ -225,6 +225,10 @@ class Packsync:
         with open(self.out, errors="replace") as f:
             return f.read()
 
+    def toolkit_complaints(self):
+        """The warnings and criticals that GTK printed during the run."""
+        return [line for line in self.output().splitlines() if "Gtk-WARNING" in line or "Gtk-CRITICAL" in line]
+
     def windows(self):
         """The program's visible top-level windows as (id, title)."""
         r = run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name", "."],
@@ -562,6 +566,13 @@ class Driver:
         if rc != 0:
             raise Failure(f"packsync exited with status {rc}; its output:\n{self.app.output()}")
         self.app.wait_no_leftovers()
+        # a control squashed below its minimum size, for one
+        complaints = self.app.toolkit_complaints()
+        if complaints:
+            message = "GTK complained during the run:\n  " + "\n  ".join(complaints)
+            if self.strict:
+                raise Failure(message)
+            print("  (" + message + ")", flush=True)
 
 
 def say_box(caption, text):
