@@ -80,6 +80,7 @@ void Mywin::showpanel(wxPanel* shown) {
 }
 
 void Mywin::on_size(wxSizeEvent& event) {
+  if (!GetSizer()) return event.Skip();
   const wxSize have = GetClientSize();
   const wxSize need = GetSizer()->GetMinSize();
   // On its first appearance the window is fitted before the window manager has added its frame,
