@@ -112,6 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(full, "rb") as f:
             body = f.read()
+        if self.server.file_delay > 0:
+            time.sleep(self.server.file_delay)
         self.reply(200, body)
 
     def trickle(self, body, pieces=10):
@@ -150,9 +152,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay):
+    def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay):
         super().__init__(("127.0.0.1", port), handler)
         self.list_delay = list_delay
+        self.file_delay = file_delay
         self.root = root
         self.context = context
         self.error_log = error_log
@@ -195,6 +198,8 @@ def main():
     ap.add_argument("--request-log", help="append each file request received to this file")
     ap.add_argument("--list-delay", type=float, default=0.0,
                     help="take this many seconds to send the pack list (to watch the gauge move)")
+    ap.add_argument("--file-delay", type=float, default=0.0,
+                    help="wait this many seconds before sending each file (to watch the update's gauge)")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = ap.parse_args()
 
@@ -206,7 +211,7 @@ def main():
     while True:
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
-                                args.verbose, args.list_delay)
+                                args.verbose, args.list_delay, args.file_delay)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

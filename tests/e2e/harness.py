@@ -492,9 +492,9 @@ class Driver:
     with strict=False a wrong text is only reported. Screenshots are numbered in the run's order.
     """
 
-    def __init__(self, binary, sample, a11y, name, shots=None, strict=True, say=None):
-        self.a11y, self.name, self.strict = a11y, name, strict
-        self.say = say or (lambda caption, text: None)
+    def __init__(self, binary, sample, a11y, name, shots=None, strict=True, say=None, watch=False):
+        self.a11y, self.name, self.strict, self.watch = a11y, name, strict, watch
+        self.say = say or (lambda caption, text, answer=None: None)
         self.app = Packsync(binary, sample, shots=shots)
         self.asked = {}
         self.since = 0
@@ -512,14 +512,14 @@ class Driver:
         self.step += 1
         return self.app.screenshot(f"{self.name}-{self.step:02d}-{what}")
 
-    def box(self, caption, keys, expected=None):
+    def box(self, caption, keys, expected=None, answer="OK (Enter)"):
         """Answers the next box with keys after checking its caption and text."""
         n = self.asked.get(caption, 0)
         self.asked[caption] = n + 1
         want = expected or BOX_TEXTS[caption][n]
         wid = self.app.wait_box(caption, pump=self.a11y.pump)
         got = self.a11y.box_text(self.app.pid, want)
-        self.say(caption, got)
+        self.say(caption, got, answer)
         self.shot(slug(caption))
         if got != want:
             message = f"box {caption!r} says {got!r}, expected {want!r}"
@@ -528,6 +528,33 @@ class Driver:
             print("  (" + message + ")", flush=True)
         self.app.key(wid, *keys)
         self.app.wait_closed(wid, pump=self.a11y.pump)
+
+    def gauge(self):
+        """The gauge's value in percent, as the accessibility bus reports it, or None."""
+        bar = self.a11y.find(self.a11y.app(self.app.pid), role="progress bar")
+        try:
+            v = bar.queryValue()
+            return int(100 * (v.currentValue - v.minimumValue) / (v.maximumValue - v.minimumValue))
+        except Exception:
+            return None
+
+    def watch_gauge(self, what, step=20):
+        """With watch on: a screenshot of the information panel each time its gauge has moved on
+        by step percent, until the next box opens."""
+        if not self.watch:
+            return
+        last = 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            self.a11y.pump()
+            if any(wid not in self.app.seen for wid, _ in self.app.boxes()):
+                break
+            value = self.gauge()
+            if value is not None and 0 < value < 100 and (last == 0 or value >= last + step):
+                last = value
+                self.shot(f"{what}-gauge-{value:03d}")
+                self.say("information panel", f"{what}: the gauge shows {value}%")
+            time.sleep(0.1)
 
     def exclusion_panel(self):
         """Waits until the exclusion panel is shown and its list holds the focus."""
@@ -546,6 +573,7 @@ class Driver:
         then Tab to "Done." and Enter; Yes to writing the log, No to opening it."""
         self.box("Stage 1", ["Return"])
         self.shot("information-panel")  # while the pack list arrives
+        self.watch_gauge("pack-list")
         self.box("Stage 2", ["Return"])
         self.exclusion_panel()
         self.shot("exclusion-panel")
@@ -557,9 +585,10 @@ class Driver:
         self.say("exclusion panel", "Tab to \"Done.\" and Enter")
         self.app.key(self.app.frame, "Tab", "Tab", "Tab", "Return")
         self.box("Stage 4", ["Return"])
+        self.watch_gauge("update")
         self.box("And I'm all finished.", ["Return"])
-        self.box("Question.", ["Return"])  # Yes: write the log
-        self.box("Question.", ["alt+n"])   # No: do not open it
+        self.box("Question.", ["Return"], answer="Yes (Enter): write the log")
+        self.box("Question.", ["alt+n"], answer="No (Alt+N): do not open it")
 
     def end(self):
         rc = self.app.wait_exit()
@@ -575,8 +604,9 @@ class Driver:
             print("  (" + message + ")", flush=True)
 
 
-def say_box(caption, text):
-    print(f"[{caption}] {text}" if text else f"[{caption}]", flush=True)
+def say_box(caption, text, answer=None):
+    line = f"[{caption}] {text}" if text else f"[{caption}]"
+    print(line + (f"  -> {answer}" if answer else ""), flush=True)
 
 
 def fail(message):
