@@ -46,7 +46,7 @@ class Failure(Exception):
 
 def run(cmd, timeout=20, check=True, **kw):
     try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+        r = subprocess.run(cmd, capture_output=True, timeout=timeout, **({"text": True} | kw))
     except subprocess.TimeoutExpired:
         raise Failure(f"{cmd[0]} did not finish within {timeout} s: {cmd}")
     if check and r.returncode != 0:
@@ -499,6 +499,7 @@ class Driver:
         self.asked = {}
         self.since = 0
         self.step = 0
+        self.list_shot = None
 
     def __enter__(self):
         self.since = len(self.a11y.focus)
@@ -511,6 +512,12 @@ class Driver:
     def shot(self, what):
         self.step += 1
         return self.app.screenshot(f"{self.name}-{self.step:02d}-{what}")
+
+    def frame_geometry(self):
+        """(x, y, width, height) of the main window's inside on the screen."""
+        r = run(["xdotool", "getwindowgeometry", "--shell", self.app.frame], timeout=10)
+        g = dict(line.split("=", 1) for line in r.stdout.split())
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
     def box(self, caption, keys, expected=None, answer="OK (Enter)"):
         """Answers the next box with keys after checking its caption and text."""
@@ -576,7 +583,8 @@ class Driver:
         self.watch_gauge("pack-list")
         self.box("Stage 2", ["Return"])
         self.exclusion_panel()
-        self.shot("exclusion-panel")
+        # the screenshot, with where the window is on it, for checks of what the list shows
+        self.list_shot = (self.shot("exclusion-panel"), self.frame_geometry())
         if exclude_first:
             self.app.key(self.app.frame, "Return")
             time.sleep(0.5)  # let the row be redrawn
@@ -602,6 +610,27 @@ class Driver:
             if self.strict:
                 raise Failure(message)
             print("  (" + message + ")", flush=True)
+
+
+def pixels(png, box):
+    """The pixels of the box (x, y, width, height) of a PNG file, as rows of (r, g, b)."""
+    x, y, w, h = box
+    data = run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "ppm:-"],
+               text=False, timeout=30).stdout
+    # a binary PPM: "P6", width, height, the maximum value, one white-space byte, then the bytes
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    pos += 1
+    width, height = int(fields[1]), int(fields[2])
+    return [[tuple(data[pos + 3 * (row * width + col):pos + 3 * (row * width + col) + 3])
+             for col in range(width)] for row in range(height)]
 
 
 def say_box(caption, text, answer=None):
