@@ -5,9 +5,6 @@
 # server on a port of its own, so both are baked into the build:
 #   -DPACKSYNC_PACK_HOST=127.0.0.1:PORT -DPACKSYNC_ERROR_HOST=127.0.0.1:PORT
 #   -DPACKSYNC_CA_BUNDLE=<build folder>/e2e/ca.pem
-if(PACKSYNC_CORE_ONLY)
-  return()
-endif()
 
 set(packsync_e2e_dir ${CMAKE_BINARY_DIR}/e2e)
 string(REGEX MATCH "^127\\.0\\.0\\.1:([0-9]+)$" packsync_e2e_host "${PACKSYNC_PACK_HOST}")

@@ -37,6 +37,19 @@ class exclusion : public frame_fixture {
     wxListEvent event(wxEVT_LIST_ITEM_ACTIVATED, win->bmenu->GetId());
     win->toggle(event);
   }
+  bool shown_on_screen() {
+    const bool shown = pump([&] { return win->panel2->IsShownOnScreen(); });
+    pump_for(std::chrono::milliseconds(300));  // the window manager's resize
+    return shown;
+  }
+  void expect_every_row_fits(const char* when) {
+    SCOPED_TRACE(when);
+    const int column = win->bmenu->GetColumnWidth(0);
+    // the list draws each text a few pixels in from both edges of its column
+    for (int i = 0; i < win->bmenu->GetItemCount(); ++i)
+      EXPECT_LE(win->bmenu->GetTextExtent(win->bmenu->GetItemText(i)).x + 8, column) << rows()[i];
+    EXPECT_GE(column, win->bmenu->GetClientSize().x) << "the column ends before the list does";
+  }
   void press(void (Mywin::*handler)(wxCommandEvent&)) {
     wxCommandEvent event(wxEVT_BUTTON);
     (win.get()->*handler)(event);
@@ -88,6 +101,28 @@ TEST_F(exclusion, bulk_buttons_only_add_and_keep_the_order_of_marking) {
   enter_on(2);  // a row a button marked can still be taken back
   EXPECT_EQ(rows()[2], "update: sounds/Zarnith/a b.wav");
   EXPECT_EQ(win->exclude, (change_list{stale2, stale, newer2}));
+}
+
+TEST_F(exclusion, rows_are_shown_whole_however_long_they_grow) {
+  // What a sighted helper reads: no row is cut short by its column, and several rows show at once.
+  change_list files;
+  for (int i = 0; i < 20; ++i) files.push_back({"Zarnith/s" + std::to_string(i) + ".wav", 1700000000.0, "update"});
+  files.push_back({"sounds/Zarnith/ambience/deep/caves/under the old harbour/slow drip, left side.wav", 1700000000.0,
+                   "update"});
+  open(files);
+  ASSERT_TRUE(shown_on_screen());
+  expect_every_row_fits("as shown");
+  EXPECT_GE(win->bmenu->GetCountPerPage(), 8);
+  enter_on(20);
+  expect_every_row_fits("after Enter on the longest row");
+  press(&Mywin::exclude_update);
+  expect_every_row_fits("after \"Exclude all updates.\"");
+}
+
+TEST_F(exclusion, a_column_of_short_rows_spans_the_whole_list) {
+  open({fresh});
+  ASSERT_TRUE(shown_on_screen());
+  expect_every_row_fits("one short row");
 }
 
 TEST_F(exclusion, an_empty_list_has_no_rows_and_nothing_to_mark) {

@@ -1,7 +1,4 @@
 # The HTTPS client, the test server every network test talks to, and the pack list download.
-if(PACKSYNC_CORE_ONLY)
-  return()
-endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -1,7 +1,4 @@
 # The error reporter, its POST to the error endpoint, and the launcher's guard around the updater.
-if(PACKSYNC_CORE_ONLY)
-  return()
-endif()
 
 packsync_test(reporter_test SOURCES reporter_test.cpp LIBS faultpost packsync_test_server)
 

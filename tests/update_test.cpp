@@ -203,7 +203,9 @@ TEST_F(Downloads, ProgressIsTheShareOfEntriesDoneBeforeEach) {
   for (std::size_t n : {3u, 50u}) {
     SCOPED_TRACE(n);
     change_list files;
-    for (std::size_t i = 0; i < n; ++i) files.push_back({"f" + std::to_string(i), 1.0, "create"});
+    // Appended rather than "f" + ...: GCC 12 at -O2 warns falsely (-Wrestrict) about the inlined
+    // insert of operator+(const char*, std::string&&).
+    for (std::size_t i = 0; i < n; ++i) files.push_back({std::string("f").append(std::to_string(i)), 1.0, "create"});
     seen.clear();
     run(files);
     std::lock_guard g(lock);

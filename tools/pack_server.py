@@ -118,6 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.stall is not None and values[0] == self.server.stall:
             self.stall(body)
             return
+        if self.server.file_delay > 0:
+            time.sleep(self.server.file_delay)
         self.reply(200, body)
 
     def stall(self, body):
@@ -169,9 +171,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, stall=None):
+    def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
+                 stall=None):
         super().__init__(("127.0.0.1", port), handler)
         self.list_delay = list_delay
+        self.file_delay = file_delay
         self.stall = stall
         self.stopping = False
         self.root = root
@@ -218,6 +222,8 @@ def main():
                     help="take this many seconds to send the pack list (to watch the gauge move)")
     ap.add_argument("--stall", metavar="PATH",
                     help="for this pack file send half of it, then nothing more (a server that hangs)")
+    ap.add_argument("--file-delay", type=float, default=0.0,
+                    help="wait this many seconds before sending each file (to watch the update's gauge)")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = ap.parse_args()
 
@@ -229,7 +235,7 @@ def main():
     while True:
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
-                                args.verbose, args.list_delay, args.stall)
+                                args.verbose, args.list_delay, args.file_delay, args.stall)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

@@ -8,6 +8,8 @@
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/panel.h>
+#include <wx/renderer.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 
 #include "updater/gauge.h"
@@ -25,6 +27,32 @@ wxString utf8(const std::string& bytes) { return wxString::FromUTF8(bytes.data()
 
 std::string base_text(const entry& e) { return make(e.kind, ": ", e.path); }
 
+// How many whole rows the list shows at least, so that a sighted helper can read it.
+constexpr int rows_shown = 8;
+
+// The list's one column is as wide as its longest row, or as the list if that is wider: wx's
+// default width cuts every row after a dozen letters.
+void fit_column(wxListView* list) {
+  list->SetColumnWidth(0, wxLIST_AUTOSIZE);
+  const int visible = list->GetClientSize().x;
+  if (list->GetColumnWidth(0) < visible) list->SetColumnWidth(0, visible);
+}
+
+// Room for the header, rows_shown rows and a horizontal scroll bar.
+int list_height(wxListView* list) {
+  wxRect row;
+  const int row_height = list->GetItemCount() > 0 && list->GetItemRect(0, row) ? row.height : list->GetCharHeight() + 4;
+  return wxRendererNative::Get().GetHeaderButtonHeight(list) + rows_shown * row_height +
+         wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list) + 2 * list->GetWindowBorderSize().y;
+}
+
+// After a row's text has changed: only a row that no longer fits has the whole list measured again.
+void fit_row(wxListView* list, long row) {
+  // the slack that wx's own fitting leaves after the longest text
+  constexpr int slack = 10;
+  if (list->GetTextExtent(list->GetItemText(row)).x + slack > list->GetColumnWidth(0)) fit_column(list);
+}
+
 }  // namespace
 
 void Mywin::exclude_files() {
@@ -37,6 +65,9 @@ void Mywin::exclude_files() {
   bmenu->InsertColumn(0, list_header);
   bmenu->SetName(list_header);
   set_accessible_name(bmenu, list_header);
+  // On GTK the rows live in a child window of the list, and that child is what takes the focus
+  // and what a screen reader announces: it needs the name too.
+  for (wxWindow* part : bmenu->GetChildren()) set_accessible_name(part, list_header);
   exclude.clear();
   const auto& files = st->files;
   for (size_t x = 0; x < files.size(); ++x) bmenu->InsertItem(static_cast<long>(x), utf8(base_text(files[x])));
@@ -45,6 +76,9 @@ void Mywin::exclude_files() {
     bmenu->Select(0);
   }
   bmenu->Bind(wxEVT_LIST_ITEM_ACTIVATED, &Mywin::toggle, this);
+  // Its width is its equal share of the row, whatever the widths of its rows: those are what the
+  // horizontal scroll bar is for.
+  bmenu->SetMinSize(wxSize(1, list_height(bmenu)));
   hbox1->Add(bmenu, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
   struct button_spec {
     const char* label;
@@ -60,6 +94,8 @@ void Mywin::exclude_files() {
   vbox->Add(hbox1, 0, 0, 0);
   shown->SetSizer(vbox);
   showpanel(shown);
+  // once laid out, so that the list's own width is known
+  fit_column(bmenu);
   bmenu->SetFocus();
 }
 
@@ -74,6 +110,7 @@ void Mywin::toggle(wxListEvent&) {
     bmenu->SetItemText(i, utf8(make(excluded_prefix, f.kind, ": ", f.path)));
     exclude.push_back(f);
   }
+  fit_row(bmenu, i);
   Refresh();
 }
 
@@ -81,13 +118,16 @@ void Mywin::exclude_kind(const std::string& kind) {
   const auto& files = st->files;
   // Looked up once per row: a pack of thousands of changes must not take a scan of `exclude` each.
   std::unordered_set<entry, entry_hash> marked(exclude.begin(), exclude.end());
+  bool changed = false;
   for (size_t x = 0; x < files.size(); ++x) {
     if (files[x].kind != kind || !marked.insert(files[x]).second) continue;
     const long row = static_cast<long>(x);
     const std::string current = bmenu->GetItemText(row).utf8_string();
     bmenu->SetItemText(row, utf8(make(excluded_prefix, current)));
     exclude.push_back(files[x]);
+    changed = true;
   }
+  if (changed) fit_column(bmenu);
   Refresh();
 }
 

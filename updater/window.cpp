@@ -84,26 +84,33 @@ void Mywin::showpanel(wxPanel* shown) {
   shown->Layout();
   shown->Update();
   const bool first_appearance = !IsShown();
+  if (first_appearance) Bind(wxEVT_SIZE, &Mywin::on_size, this);
   Show();
   Fit();
   Update();
   Refresh();
   Center();
-  // On its first appearance the window is fitted before the window manager has added its frame,
-  // which it then takes out of our size (squashing the panel) and places the window in a corner.
-  // Fit and centre once more when that first resize arrives.
-  if (first_appearance) Bind(wxEVT_SIZE, &Mywin::refit_once_placed, this);
 }
 
-void Mywin::refit_once_placed(wxSizeEvent& event) {
-  event.Skip();
-  if (GetSizer() && GetClientSize() != GetSizer()->GetMinSize()) {
-    Unbind(wxEVT_SIZE, &Mywin::refit_once_placed, this);
+void Mywin::on_size(wxSizeEvent& event) {
+  if (!GetSizer()) return event.Skip();
+  const wxSize have = GetClientSize();
+  const wxSize need = GetSizer()->GetMinSize();
+  // On its first appearance the window is fitted before the window manager has added its frame,
+  // which it then takes out of our size and places the window in a corner. Fit and centre once
+  // more when that first resize arrives.
+  if (!placed_ && have != need) {
+    placed_ = true;
     CallAfter([this] {
       Fit();
       Center();
     });
   }
+  // Until the window manager has given the window the size asked for (at the first appearance,
+  // and for a moment after each change of panel), a layout would squash the panel's controls
+  // below their minimum, and GTK prints warnings for each. Lay out only in a window big enough.
+  if (have.x < need.x || have.y < need.y) return;
+  event.Skip();
 }
 
 void Mywin::start(const std::function<void(run_state&)>& step) {

@@ -60,10 +60,11 @@ class Mywin : public wxFrame {
   void tick(bool& advancing);
   void enter_stage(const char* message, void (Mywin::*step)());
   void finish();
-  void refit_once_placed(wxSizeEvent& event);
+  void on_size(wxSizeEvent& event);
   void closed(wxCloseEvent& event);
   void exclude_kind(const std::string& kind);
 
+  bool placed_ = false;
   worker_steps work_;
   std::function<bool(const std::string&)> open_document_;
 };

@@ -106,7 +106,8 @@ def main():
         since = a11y.wait_focus(app.pid, "the focus on the list",
                                 lambda r, n: r not in ("push button", "progress bar"), since, timeout=20)
         role, name, _ = a11y.focus[since - 1]
-        if name and name != LIST_HEADER:
+        # a screen reader announces the list by this name: a list with none fails as well
+        if name != LIST_HEADER:
             raise Failure(f"the list is named {name!r}, not {LIST_HEADER!r}")
         listing = a11y.focused(root)
         rows = listing.childCount if listing is not None else 0
@@ -126,6 +127,8 @@ def main():
         if rc != 0:
             raise Failure(f"packsync exited with status {rc}")
         app.wait_no_leftovers()
+        if app.toolkit_complaints():
+            raise Failure("GTK complained during the run:\n  " + "\n  ".join(app.toolkit_complaints()))
     except Failure as e:
         print("\n".join("seen: " + s for s in seen), flush=True)
         harness.fail(str(e))

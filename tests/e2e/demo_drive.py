@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Plays one whole packsync run by itself for scripts/demo when there is no display to show it on.
 
-  demo_drive.py --binary PACKSYNC --home HOME --work WORK --shots FOLDER
+  demo_drive.py --binary PACKSYNC --home HOME --work WORK --pack PACK --shots FOLDER
 
-HOME and WORK are the sample home and working folder that scripts/demo prepared and the pack
-server is already running. It presses the same keys as the end-to-end test, prints what each box
-says as it goes and saves a screenshot of every step.
+HOME and WORK are the sample home and working folder that scripts/demo prepared, PACK the pack
+that the already running server serves. It presses the same keys as the end-to-end test, prints
+what each box says and what it answered, saves a screenshot of every step and of the gauge while
+it moves, and at the end names the change that it excluded.
 """
 
 import argparse
@@ -39,19 +40,27 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--home", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--pack", required=True)
     ap.add_argument("--shots", required=True)
     args = ap.parse_args()
     harness.require_display()
 
     sample = PreparedSample(args.home, args.work, os.path.dirname(os.path.abspath(args.home)))
+    before = harness.snapshot(sample.vipmud)
     a11y = harness.Accessibility()
     try:
         with harness.Driver(args.binary, sample, a11y, "demo", shots=args.shots, strict=False,
-                            say=harness.say_box) as run:
+                            say=harness.say_box, watch=True) as run:
             run.whole_run(exclude_first=True)
             run.end()
     except harness.Failure as e:
         harness.fail(str(e))
+    # The list's rows are not on the accessibility bus; the excluded change is the one pack file
+    # that the run left different from the pack.
+    pack, after = harness.snapshot(args.pack), harness.snapshot(sample.vipmud)
+    for path in sorted(p for p in pack if pack[p] != "dir" and after.get(p) != pack[p]):
+        kind = "update" if path in before else "create"
+        print(f"Excluded with Enter on the first row: \"{kind}: {path}\"; that file was left as it was.")
     print(f"Screenshots of every step: {args.shots}")
 
 

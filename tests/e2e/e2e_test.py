@@ -72,6 +72,27 @@ def check_tree(sample, expected, run_name):
                       describe_difference(actual, expected))
 
 
+def check_list_on_screen(driver):
+    """In the screenshot of the exclusion panel, the selected first row is marked across the whole
+    list: its column reaches the list's edge. (That no row is cut short inside its column is the
+    GUI test's to check, from the list itself.)"""
+    png, (x, y, width, height) = driver.list_shot
+    # The list has the first quarter of the window's width, less the 5-pixel borders around it.
+    list_width = width // 4 - 10
+    rows = harness.pixels(png, (x, y, width // 2, height))
+    # the selection's colour: a clear blue, unlike the greys of the panel and the text
+    widest = 0
+    for row in rows:
+        run = 0
+        for r, g, b in row:
+            run = run + 1 if b > 150 and b - r > 80 else 0
+            widest = max(widest, run)
+    # the list's own frame takes a few pixels on each side
+    if widest < list_width - 12:
+        raise Failure(f"the selected row is marked over {widest} pixels of a list {list_width} pixels "
+                      f"wide: its column ends inside the list ({png})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -98,6 +119,8 @@ def main():
         with run("first") as r:
             r.whole_run(exclude_first=True)
             r.end()
+        if args.shots:
+            check_list_on_screen(r)
         expected = dict(pack) | own
         expected[EXCLUDED] = before[EXCLUDED]
         if os.path.exists(os.path.join(sample.vipmud, STALE)):

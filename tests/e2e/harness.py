@@ -46,7 +46,7 @@ class Failure(Exception):
 
 def run(cmd, timeout=20, check=True, **kw):
     try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+        r = subprocess.run(cmd, capture_output=True, timeout=timeout, **({"text": True} | kw))
     except subprocess.TimeoutExpired:
         raise Failure(f"{cmd[0]} did not finish within {timeout} s: {cmd}")
     if check and r.returncode != 0:
@@ -226,6 +226,10 @@ class Packsync:
     def output(self):
         with open(self.out, errors="replace") as f:
             return f.read()
+
+    def toolkit_complaints(self):
+        """The warnings and criticals that GTK printed during the run."""
+        return [line for line in self.output().splitlines() if "Gtk-WARNING" in line or "Gtk-CRITICAL" in line]
 
     def windows(self):
         """The program's visible top-level windows as (id, title)."""
@@ -490,13 +494,14 @@ class Driver:
     with strict=False a wrong text is only reported. Screenshots are numbered in the run's order.
     """
 
-    def __init__(self, binary, sample, a11y, name, shots=None, strict=True, say=None):
-        self.a11y, self.name, self.strict = a11y, name, strict
-        self.say = say or (lambda caption, text: None)
+    def __init__(self, binary, sample, a11y, name, shots=None, strict=True, say=None, watch=False):
+        self.a11y, self.name, self.strict, self.watch = a11y, name, strict, watch
+        self.say = say or (lambda caption, text, answer=None: None)
         self.app = Packsync(binary, sample, shots=shots)
         self.asked = {}
         self.since = 0
         self.step = 0
+        self.list_shot = None
 
     def __enter__(self):
         self.since = len(self.a11y.focus)
@@ -510,14 +515,20 @@ class Driver:
         self.step += 1
         return self.app.screenshot(f"{self.name}-{self.step:02d}-{what}")
 
-    def box(self, caption, keys, expected=None):
+    def frame_geometry(self):
+        """(x, y, width, height) of the main window's inside on the screen."""
+        r = run(["xdotool", "getwindowgeometry", "--shell", self.app.frame], timeout=10)
+        g = dict(line.split("=", 1) for line in r.stdout.split())
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def box(self, caption, keys, expected=None, answer="OK (Enter)"):
         """Answers the next box with keys after checking its caption and text."""
         n = self.asked.get(caption, 0)
         self.asked[caption] = n + 1
         want = expected or BOX_TEXTS[caption][n]
         wid = self.app.wait_box(caption, pump=self.a11y.pump)
         got = self.a11y.box_text(self.app.pid, want)
-        self.say(caption, got)
+        self.say(caption, got, answer)
         self.shot(slug(caption))
         if got != want:
             message = f"box {caption!r} says {got!r}, expected {want!r}"
@@ -526,6 +537,33 @@ class Driver:
             print("  (" + message + ")", flush=True)
         self.app.key(wid, *keys)
         self.app.wait_closed(wid, pump=self.a11y.pump)
+
+    def gauge(self):
+        """The gauge's value in percent, as the accessibility bus reports it, or None."""
+        bar = self.a11y.find(self.a11y.app(self.app.pid), role="progress bar")
+        try:
+            v = bar.queryValue()
+            return int(100 * (v.currentValue - v.minimumValue) / (v.maximumValue - v.minimumValue))
+        except Exception:
+            return None
+
+    def watch_gauge(self, what, step=20):
+        """With watch on: a screenshot of the information panel each time its gauge has moved on
+        by step percent, until the next box opens."""
+        if not self.watch:
+            return
+        last = 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            self.a11y.pump()
+            if any(wid not in self.app.seen for wid, _ in self.app.boxes()):
+                break
+            value = self.gauge()
+            if value is not None and 0 < value < 100 and (last == 0 or value >= last + step):
+                last = value
+                self.shot(f"{what}-gauge-{value:03d}")
+                self.say("information panel", f"{what}: the gauge shows {value}%")
+            time.sleep(0.1)
 
     def exclusion_panel(self):
         """Waits until the exclusion panel is shown and its list holds the focus."""
@@ -544,9 +582,11 @@ class Driver:
         then Tab to "Done." and Enter; Yes to writing the log, No to opening it."""
         self.box("Stage 1", ["Return"])
         self.shot("information-panel")  # while the pack list arrives
+        self.watch_gauge("pack-list")
         self.box("Stage 2", ["Return"])
         self.exclusion_panel()
-        self.shot("exclusion-panel")
+        # the screenshot, with where the window is on it, for checks of what the list shows
+        self.list_shot = (self.shot("exclusion-panel"), self.frame_geometry())
         if exclude_first:
             self.app.key(self.app.frame, "Return")
             time.sleep(0.5)  # let the row be redrawn
@@ -555,19 +595,49 @@ class Driver:
         self.say("exclusion panel", "Tab to \"Done.\" and Enter")
         self.app.key(self.app.frame, "Tab", "Tab", "Tab", "Return")
         self.box("Stage 4", ["Return"])
+        self.watch_gauge("update")
         self.box("And I'm all finished.", ["Return"])
-        self.box("Question.", ["Return"])  # Yes: write the log
-        self.box("Question.", ["alt+n"])   # No: do not open it
+        self.box("Question.", ["Return"], answer="Yes (Enter): write the log")
+        self.box("Question.", ["alt+n"], answer="No (Alt+N): do not open it")
 
     def end(self):
         rc = self.app.wait_exit()
         if rc != 0:
             raise Failure(f"packsync exited with status {rc}; its output:\n{self.app.output()}")
         self.app.wait_no_leftovers()
+        # a control squashed below its minimum size, for one
+        complaints = self.app.toolkit_complaints()
+        if complaints:
+            message = "GTK complained during the run:\n  " + "\n  ".join(complaints)
+            if self.strict:
+                raise Failure(message)
+            print("  (" + message + ")", flush=True)
 
 
-def say_box(caption, text):
-    print(f"[{caption}] {text}" if text else f"[{caption}]", flush=True)
+def pixels(png, box):
+    """The pixels of the box (x, y, width, height) of a PNG file, as rows of (r, g, b)."""
+    x, y, w, h = box
+    data = run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "ppm:-"],
+               text=False, timeout=30).stdout
+    # a binary PPM: "P6", width, height, the maximum value, one white-space byte, then the bytes
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    pos += 1
+    width, height = int(fields[1]), int(fields[2])
+    return [[tuple(data[pos + 3 * (row * width + col):pos + 3 * (row * width + col) + 3])
+             for col in range(width)] for row in range(height)]
+
+
+def say_box(caption, text, answer=None):
+    line = f"[{caption}] {text}" if text else f"[{caption}]"
+    print(line + (f"  -> {answer}" if answer else ""), flush=True)
 
 
 def fail(message):
