@@ -31,6 +31,11 @@ void log_assertion(const wxString& file, int line, const wxString& func, const w
 // Ends the toolkit however main() is left; worker threads are waited for first, so none of them
 // outlives the process's orderly end.
 struct toolkit_session {
+  // Kept out of line so that the report's first frame names this start of the toolkit in
+  // optimised builds as well.
+#if defined(__GNUC__)
+  [[gnu::noinline]]
+#endif
   toolkit_session() {
     wxApp::SetInstance(new updater_app);
     static char name[] = "packsync";
