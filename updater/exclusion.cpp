@@ -36,7 +36,13 @@ void Mywin::exclude_files() {
   bmenu = new wxListView(shown, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
   bmenu->InsertColumn(0, list_header);
   bmenu->SetName(list_header);
+#ifdef __WXMSW__
+  // The native list view answers screen readers itself, rows included; an accessible object of
+  // wx's own would answer for it with no rows at all. Its name is its window text.
+  bmenu->SetLabel(list_header);
+#else
   set_accessible_name(bmenu, list_header);
+#endif
   exclude.clear();
   const auto& files = st->files;
   for (size_t x = 0; x < files.size(); ++x) bmenu->InsertItem(static_cast<long>(x), utf8(base_text(files[x])));

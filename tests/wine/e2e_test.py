@@ -17,6 +17,9 @@ wine server, as a screen reader would read it:
   2. a second run, which has only the excluded change left to do, and does not open the log;
   3. a run with the server stopped and 4. one against a server whose certificate another CA
      signed: each fails after one box and changes nothing.
+
+Before the runs, a11y_probe.exe asks the window in-process what MSAA tells a screen reader about
+the gauge and the list (see check_accessibility).
 """
 
 import argparse
@@ -29,7 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import harness  # noqa: E402
-from harness import (BOX_TEXTS, FAILURE_CAPTION, LOG_NAME, PACK_LIST_FAILURE, TITLE, Failure,  # noqa: E402
+from harness import (BOX_TEXTS, FAILURE_CAPTION, LIST_HEADER, LOG_NAME, PACK_LIST_FAILURE, TITLE, Failure,  # noqa: E402
                      PackServer, Sample, describe_difference, run, snapshot, wait_until)
 from e2e_test import EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
 
@@ -184,6 +187,36 @@ class Driver:
         self.app.wait_no_leftovers(timeout=20)
 
 
+def check_accessibility(wine, probe):
+    """What the window tells a screen reader through MSAA, asked in-process by a11y_probe.exe.
+
+    wx answers for the gauge with an accessible object that carries its name. For the list it must
+    leave the answer to the native list view, whose own object reads out the rows it holds (wx's
+    would say it has no children); the list's name is its window text. Roles, the gauge's value
+    and the list's rows as MSAA children come from wine's stand-in for Windows' own objects, which
+    knows neither progress bars nor list views: they are shown, not checked."""
+    out = wine.wine(probe, timeout=120).stdout
+    seen = {}
+    for line in out.splitlines():
+        item = json.loads(line)
+        if "error" in item:
+            raise Failure(f"accessibility check: {item['error']}")
+        seen[item["control"]] = item
+        print(f"  accessibility: {line}", flush=True)
+    gauge, rows = seen.get("gauge"), seen.get("list")
+    if not gauge or not rows:
+        raise Failure(f"accessibility check: no answer for the gauge or the list: {out!r}")
+    if not gauge["wx_answers"] or gauge["name"] != "Process Progress":
+        raise Failure(f"the gauge is not named for screen readers: {gauge}")
+    if rows["wx_answers"]:
+        raise Failure(f"wx answers for the list with an object of its own, which hides its rows: {rows}")
+    if rows["name"] != LIST_HEADER:
+        raise Failure(f"the list's accessible name is {rows['name']!r}")
+    want = ["update: Zarnith/a.wav", "create: sounds/Zarnith/b.wav", "delete: sounds\\Zarnith\\old.wav"]
+    if rows["native_rows"] != want:
+        raise Failure(f"the list view holds {rows['native_rows']}, expected {want}")
+
+
 def read_log(path):
     if not os.path.exists(path):
         raise Failure(f"no update log at {path}")
@@ -200,6 +233,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--probe", required=True)
+    ap.add_argument("--a11y-probe", required=True, help="a11y_probe.exe, beside the program's DLLs")
     ap.add_argument("--certs", required=True, help="folder of the CA that the program trusts")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--prefix", required=True, help="the wine prefix to run in")
@@ -220,6 +254,7 @@ def main():
         with open(os.path.join(sample.work, "folder.txt"), "w") as f:
             f.write(windows_path(sample.vipmud))
         wine.register_opener(sample.opened)
+        check_accessibility(wine, args.a11y_probe)
         server.start()
         before = snapshot(sample.vipmud)
         pack = snapshot(sample.pack)
