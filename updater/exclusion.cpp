@@ -28,7 +28,8 @@ std::string base_text(const entry& e) { return make(e.kind, ": ", e.path); }
 }  // namespace
 
 void Mywin::exclude_files() {
-  auto* shown = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS);
+  // wxMSW moves the focus with Tab only inside panels that ask for it (GTK always does).
+  auto* shown = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS | wxTAB_TRAVERSAL);
   panel->Hide();
   panel2 = shown;
   auto* vbox = new wxBoxSizer(wxVERTICAL);
