@@ -96,7 +96,7 @@ class WinePacksync(harness.Packsync):
 class Driver:
     """Answers the boxes of one run with keys, checking each box's caption, text and buttons."""
 
-    def __init__(self, program, sample, wine, name, shots=None, list_delay=False):
+    def __init__(self, program, sample, wine, name, shots=None):
         self.wine, self.name = wine, name
         self.app = WinePacksync(program, sample, wine, shots=shots)
         self.asked = {}
@@ -246,7 +246,8 @@ def main():
     sample = Sample(prefix="packsync-wine-e2e-")
     other_ca = os.path.join(sample.dir, "other-ca")
     harness.make_ca(other_ca)
-    server = PackServer(sample.pack, args.certs, port=args.port, list_delay=3)
+    # the pack list takes its time, so that Tab can be tried on the information panel meanwhile
+    server = PackServer(sample.pack, args.certs, port=args.port, list_delay=6)
     log_file = os.path.join(wine.user_folder(), "Documents", LOG_NAME)
     try:
         if os.path.exists(log_file):
@@ -306,6 +307,8 @@ def main():
             if certs:
                 server = PackServer(sample.pack, certs, port=args.port).start()
             before_run = snapshot(sample.home)
+            with open(log_file, "rb") as f:
+                log_before = f.read()
             with run_named(name.replace(" ", "-")) as r:
                 r.box("Stage 1", ["Return"], buttons=["OK"])
                 r.box(FAILURE_CAPTION, ["Return"], expected=PACK_LIST_FAILURE, buttons=["OK"])
@@ -313,6 +316,9 @@ def main():
             if snapshot(sample.home) != before_run:
                 raise Failure(f"the run ({name}) changed files:\n" +
                               describe_difference(snapshot(sample.home), before_run))
+            with open(log_file, "rb") as f:
+                if f.read() != log_before:
+                    raise Failure(f"the run ({name}) changed the update log")
         if server.records_of(server.request_log)[requests:]:
             raise Failure(f"the server with the wrong certificate was asked for files: "
                           f"{server.records_of(server.request_log)[requests:]}")
