@@ -56,7 +56,8 @@ void fit_row(wxListView* list, long row) {
 }  // namespace
 
 void Mywin::exclude_files() {
-  auto* shown = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS);
+  // wxMSW moves the focus with Tab only inside panels that ask for it (GTK always does).
+  auto* shown = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS | wxTAB_TRAVERSAL);
   panel->Hide();
   panel2 = shown;
   auto* vbox = new wxBoxSizer(wxVERTICAL);
@@ -64,10 +65,16 @@ void Mywin::exclude_files() {
   bmenu = new wxListView(shown, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
   bmenu->InsertColumn(0, list_header);
   bmenu->SetName(list_header);
+#ifdef __WXMSW__
+  // The native list view answers screen readers itself, rows included; an accessible object of
+  // wx's own would answer for it with no rows at all. Its name is its window text.
+  bmenu->SetLabel(list_header);
+#else
   set_accessible_name(bmenu, list_header);
   // On GTK the rows live in a child window of the list, and that child is what takes the focus
   // and what a screen reader announces: it needs the name too.
   for (wxWindow* part : bmenu->GetChildren()) set_accessible_name(part, list_header);
+#endif
   exclude.clear();
   const auto& files = st->files;
   for (size_t x = 0; x < files.size(); ++x) bmenu->InsertItem(static_cast<long>(x), utf8(base_text(files[x])));

@@ -1,5 +1,6 @@
 #include "updater/fs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -7,12 +8,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
+#include <share.h>
 #else
 #include <dirent.h>
 #include <locale.h>
@@ -90,15 +93,25 @@ double to_seconds(FILETIME ft) {
   return static_cast<double>(t - epoch_offset) / 1e7;
 }
 
+// The stamp comes from the server: beyond what a FILETIME holds (1601 to the year 30828) it is
+// clamped to the nearest end, as Linux clamps to what its file system holds, rather than
+// overflowing the conversion. The first second of 1601 is left out: a zero FILETIME tells
+// SetFileTime to leave the time as it is.
 FILETIME to_filetime(double seconds) {
-  const long long t = static_cast<long long>(std::ceil(seconds * 1e7)) + epoch_offset;
+  constexpr double first = -epoch_offset / 1e7 + 1;
+  constexpr double last = (std::numeric_limits<long long>::max() - epoch_offset) / 1e7 - 1;
+  const double s = std::isnan(seconds) ? 0 : std::clamp(seconds, first, last);
+  const long long t = static_cast<long long>(std::ceil(s * 1e7)) + epoch_offset;
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFF);
   ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
   return ft;
 }
 
-std::FILE* open_file(std::string_view path, const wchar_t* mode) { return _wfopen(native(path).c_str(), mode); }
+// Shared as _wfopen shares, without the name MSVC deprecates.
+std::FILE* open_file(std::string_view path, const wchar_t* mode) {
+  return _wfsopen(native(path).c_str(), mode, _SH_DENYNO);
+}
 
 #else
 
@@ -562,8 +575,15 @@ std::string os_path(std::string_view path) {
 
 std::string home() {
 #ifdef _WIN32
-  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return utf8(h);
-  return {};
+  std::wstring h(MAX_PATH, L'\0');
+  DWORD n = GetEnvironmentVariableW(L"USERPROFILE", h.data(), static_cast<DWORD>(h.size()));
+  if (n >= h.size()) {
+    h.resize(n);
+    n = GetEnvironmentVariableW(L"USERPROFILE", h.data(), static_cast<DWORD>(h.size()));
+  }
+  if (n == 0 || n >= h.size()) return {};
+  h.resize(n);
+  return utf8(h);
 #else
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

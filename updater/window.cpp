@@ -37,7 +37,8 @@ Mywin::Mywin(wxWindow* parent, const wxString& title, std::shared_ptr<run_state>
 }
 
 void Mywin::main() {
-  panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS);
+  // wxMSW moves the focus with Tab only inside panels that ask for it (GTK always does).
+  panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS | wxTAB_TRAVERSAL);
   auto* vbox = new wxBoxSizer(wxVERTICAL);
   auto* hbox1 = new wxBoxSizer(wxHORIZONTAL);
   auto* label = new wxStaticText(panel, wxID_ANY, "Information screen.");

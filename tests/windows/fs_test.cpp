@@ -52,6 +52,22 @@ TEST(WindowsPaths, NonAsciiNamesRoundTripThroughTheWideApi) {
   EXPECT_THROW(fs::remove_file(file), fs::fs_error);
 }
 
+// The pack list's stamps are the server's: one beyond what Windows' file times hold lands at the
+// far end of the range (wine and the Linux file system below may clamp it further), never
+// wrapped round into the past.
+TEST(WindowsPaths, StampsBeyondTheFileTimeRangeAreClampedNotWrapped) {
+  temp_folder t;
+  const std::string file = t / "far.wav";
+  fs::write_all(file, "x");
+  for (const double stamp : {9.2e11, 9.9e11, 1e15, 1e300}) {
+    SCOPED_TRACE(stamp);
+    EXPECT_NO_THROW(fs::set_modified(file, stamp));
+    EXPECT_GT(fs::modified(file), 4102444800.0) << "not after the year 2100";
+  }
+  EXPECT_NO_THROW(fs::set_modified(file, -1e12));
+  EXPECT_LT(fs::modified(file), 0.0) << "not before 1970";
+}
+
 TEST(WindowsPaths, BackslashSlashAndDriveLetterFormsNameTheSameFile) {
   temp_folder t;
   ASSERT_GE(t.path().size(), 3u);
@@ -202,7 +218,11 @@ TEST(WindowsWrite, FileOpenWithoutWriteSharingIsNotTruncated) {
 
 TEST(WindowsWrite, ReadOnlyFileIsNeitherTruncatedNorDeleted) {
   temp_folder t;
-  if (!read_only_binds(t)) GTEST_SKIP() << "read-only files are writable here (wine run as root)";
+  if (!read_only_binds(t)) {
+    // scripts/wine-test runs the tests as a user the permission bits bind, and says so.
+    if (wintest::read_only_must_bind()) FAIL() << "read-only files are writable, though the tests run as an ordinary user";
+    GTEST_SKIP() << "read-only files are writable here (wine run as root)";
+  }
   const std::string ro = t / "readme.txt";
   fs::write_all(ro, "old");
   ASSERT_TRUE(SetFileAttributesW(wide(ro).c_str(), FILE_ATTRIBUTE_READONLY));

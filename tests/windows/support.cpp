@@ -75,6 +75,11 @@ scoped_env::~scoped_env() {
   _wputenv_s(name_.c_str(), had_ ? old_.c_str() : L"");
 }
 
+bool read_only_must_bind() {
+  const wchar_t* v = _wgetenv(L"PACKSYNC_READONLY_BINDS");
+  return v && std::wstring_view(v) == L"1";
+}
+
 std::string bytes_of(std::string_view utf8_path) {
   HANDLE h = CreateFileW(wide(utf8_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, 0, nullptr);

@@ -42,4 +42,8 @@ class scoped_env {
 // The content of a file read with the wide API (not through the layer under test).
 std::string bytes_of(std::string_view utf8_path);
 
+// Whether the run promises that read-only files bind this process (PACKSYNC_READONLY_BINDS=1: run
+// as an ordinary user), so that a test of them fails rather than skips when they do not.
+bool read_only_must_bind();
+
 }  // namespace packsync::wintest

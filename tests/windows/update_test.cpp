@@ -166,7 +166,11 @@ TEST_F(WindowsUpdate, FilesWindowsHoldsOnToKeepTheirOldContentOnFailure) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"locked.wav", "playing.wav"})) << "a temporary file was left behind";
 
-  if (!read_only_binds(t / "probe")) GTEST_SKIP() << "read-only files are writable here (wine run as root)";
+  if (!read_only_binds(t / "probe")) {
+    // scripts/wine-test runs the tests as a user the permission bits bind, and says so.
+    if (wintest::read_only_must_bind()) FAIL() << "read-only files are writable, though the tests run as an ordinary user";
+    GTEST_SKIP() << "read-only files are writable here (wine run as root)";
+  }
   fs::write_all(vip + "\\Zarnith\\keep.wav", "old");
   ASSERT_TRUE(SetFileAttributesW(wide(vip + "\\Zarnith\\keep.wav").c_str(), FILE_ATTRIBUTE_READONLY));
   st.files = {{"Zarnith\\keep.wav", 1.0, "delete"}};

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""End-to-end test of the real Windows program, packsync.exe, under wine, against the sample pack
+server. scripts/wine-e2e builds what it needs and runs it on a private X display:
+
+  e2e_test.py --program build-mingw-e2e/packsync/packsync.exe --probe build-mingw-e2e/winprobe.exe
+              --a11y-probe build-mingw-e2e/a11y/a11y_probe.exe --certs build-mingw-e2e/certs
+              --port 47814 --prefix build-mingw-e2e/wine/prefix
+
+The program must have been built with localhost:PORT as its pack and error host (curl's Schannel
+does not match an IP address against a certificate) and CERTS\\ca.pem, as a Windows path, as its
+CA bundle. Keys go to the program's windows through xdotool, as on Linux; what each box says and
+which control holds the focus is read by winprobe.exe, a small Windows program run under the same
+wine server, as a screen reader would read it:
+
+  1. a first run over a partly out-of-date VIPMud folder: the focus moves between the gauge and
+     "Close." with Tab, the first change is excluded, Tab walks the panel's buttons to "Done.", the
+     log is written and opened through the stand-in opener registered for .txt files;
+  2. a second run, which has only the excluded change left to do, and does not open the log;
+  3. a run with the server stopped and 4. one against a server whose certificate another CA
+     signed: each fails after one box and changes nothing.
+
+Before the runs, a11y_probe.exe asks the window in-process what MSAA tells a screen reader about
+the gauge and the list (see check_accessibility).
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import harness  # noqa: E402
+from harness import (BOX_TEXTS, FAILURE_CAPTION, LIST_HEADER, LOG_NAME, PACK_LIST_FAILURE, TITLE, Failure,  # noqa: E402
+                     PackServer, Sample, describe_difference, run, snapshot, wait_until)
+from e2e_test import EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
+
+
+def windows_path(path):
+    """The path as the program sees it: wine's Z: drive is the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Wine:
+    """The test's wine prefix and its one wine server, with winprobe to look at the desktop."""
+
+    def __init__(self, prefix, probe):
+        self.prefix, self.probe = os.path.abspath(prefix), os.path.abspath(probe)
+        self.env = {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "HOME": os.path.dirname(self.prefix),
+                    "DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        for name in ("XAUTHORITY",):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+
+    def wine(self, *args, timeout=60):
+        return run(["wine", *args], timeout=timeout, env=self.env, cwd=os.path.dirname(self.prefix))
+
+    def windows(self):
+        """Every visible top-level window of the session, as winprobe describes it."""
+        out = self.wine(self.probe, "windows", timeout=30).stdout
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def register_opener(self, record):
+        """Opens .txt files with winprobe's record, which notes the file's path in record."""
+        command = f'"{windows_path(self.probe)}" record "{windows_path(record)}" "%1"'
+        self.wine("reg", "add", "HKCR\\.txt", "/ve", "/d", "packsync.testtext", "/f")
+        self.wine("reg", "add", "HKCR\\packsync.testtext\\shell\\open\\command", "/ve",
+                  "/d", command, "/f")
+
+    def user_folder(self):
+        """The Unix path of the profile folder of the prefix's user (USERPROFILE)."""
+        users = os.path.join(self.prefix, "drive_c", "users")
+        mine = [u for u in os.listdir(users) if u != "Public"]
+        if len(mine) != 1:
+            raise Failure(f"expected one user folder in {users}, found {mine}")
+        return os.path.join(users, mine[0])
+
+
+class WinePacksync(harness.Packsync):
+    """One run of packsync.exe under wine; windows are found by the wine process's id."""
+
+    def __init__(self, program, sample, wine, shots=None):
+        super().__init__(program, sample, shots=shots)
+        self.wine = wine
+
+    def start(self):
+        env = dict(self.wine.env, PACKSYNC_E2E_RUN=self.tag)
+        with open(self.out, "w") as out:
+            self.proc = subprocess.Popen(["wine", self.binary], cwd=self.sample.work, env=env, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+        self.frame = wait_until("the main window", lambda: self.window_titled(TITLE), 60)
+        return self
+
+
+class Driver:
+    """Answers the boxes of one run with keys, checking each box's caption, text and buttons."""
+
+    def __init__(self, program, sample, wine, name, shots=None):
+        self.wine, self.name = wine, name
+        self.app = WinePacksync(program, sample, wine, shots=shots)
+        self.asked = {}
+        self.seen = []  # (caption, text) of each box, in order
+
+    def __enter__(self):
+        self.app.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.app.kill()
+
+    def described(self, caption):
+        """winprobe's description of the one open window with this caption."""
+        def probe():
+            found = [w for w in self.wine.windows() if w["caption"] == caption]
+            return found[0] if len(found) == 1 else None
+        return wait_until(f"winprobe to see {caption!r}", probe, 20)
+
+    def box(self, caption, keys, expected=None, buttons=None):
+        n = self.asked.get(caption, 0)
+        self.asked[caption] = n + 1
+        want = expected or BOX_TEXTS[caption][n]
+        wid = self.app.wait_box(caption, timeout=60)
+        seen = self.described(caption)
+        text = " ".join(seen["texts"])
+        self.seen.append((caption, text))
+        print(f"  [{caption}] {text} {seen['buttons']}", flush=True)
+        if text != want:
+            raise Failure(f"box {caption!r} says {text!r}, expected {want!r}")
+        if buttons is not None and seen["buttons"] != buttons:
+            raise Failure(f"box {caption!r} has the buttons {seen['buttons']}, expected {buttons}")
+        if not seen["foreground"]:
+            raise Failure(f"box {caption!r} is not the foreground window: {seen}")
+        self.app.key(wid, *keys)
+        self.app.wait_closed(wid, timeout=30)
+
+    def focus(self):
+        return self.described(TITLE)
+
+    def wait_focus(self, what, test, timeout=20):
+        last = {}
+
+        def probe():
+            last.update(self.focus())
+            return test(last["focus_class"], last["focus_text"])
+        try:
+            wait_until(what, probe, timeout, interval=0.2)
+        except Failure:
+            raise Failure(f"timed out waiting for {what}; the focus is on "
+                          f"{last.get('focus_class')!r} {last.get('focus_text')!r}")
+
+    def tab_to(self, cls, text=None):
+        self.app.key(self.app.frame, "Tab")
+        self.wait_focus(f"Tab to reach {cls} {text or ''}".strip(),
+                        lambda c, t: c == cls and (text is None or t == text))
+
+    def whole_run(self, exclude_first, open_log, tab_on_gauge=False):
+        yes_no = ["&Yes", "&No"]
+        self.box("Stage 1", ["Return"], buttons=["OK"])
+        if tab_on_gauge:
+            # While the pack list is on its way: the gauge has the focus, Tab moves it to "Close."
+            # and back.
+            self.wait_focus("the focus on the gauge", lambda c, t: c == "msctls_progress32")
+            self.tab_to("Button", "Close.")
+            self.tab_to("msctls_progress32")
+        self.box("Stage 2", ["Return"], buttons=["OK"])
+        self.wait_focus("the focus on the list of changes", lambda c, t: c == "SysListView32", timeout=40)
+        if [w for w in self.wine.windows() if w["caption"] != TITLE]:
+            raise Failure("a box is open over the exclusion panel")
+        if exclude_first:
+            self.app.key(self.app.frame, "Return")
+            time.sleep(0.5)
+        self.tab_to("Button", "Exclude all deletions.")
+        self.tab_to("Button", "Exclude all updates.")
+        self.tab_to("Button", "Done.")
+        self.app.key(self.app.frame, "Return")
+        self.box("Stage 4", ["Return"], buttons=["OK"])
+        self.box("And I'm all finished.", ["Return"], buttons=["OK"])
+        self.box("Question.", ["Return"], buttons=yes_no)  # Yes: write the log
+        self.box("Question.", ["Return" if open_log else "alt+n"], buttons=yes_no)
+
+    def end(self):
+        rc = self.app.wait_exit(timeout=60)
+        if rc != 0:
+            raise Failure(f"packsync.exe exited with status {rc}; its output:\n{self.app.output()}")
+        # what it started (the stand-in opener) ends too, with nothing left behind
+        self.app.wait_no_leftovers(timeout=20)
+
+
+def check_accessibility(wine, probe):
+    """What the window tells a screen reader through MSAA, asked in-process by a11y_probe.exe.
+
+    wx answers for the gauge with an accessible object that carries its name. For the list it must
+    leave the answer to the native list view, whose own object reads out the rows it holds (wx's
+    would say it has no children); the list's name is its window text. Roles, the gauge's value
+    and the list's rows as MSAA children come from wine's stand-in for Windows' own objects, which
+    knows neither progress bars nor list views: they are shown, not checked."""
+    out = wine.wine(probe, timeout=120).stdout
+    seen = {}
+    for line in out.splitlines():
+        item = json.loads(line)
+        if "error" in item:
+            raise Failure(f"accessibility check: {item['error']}")
+        seen[item["control"]] = item
+        print(f"  accessibility: {line}", flush=True)
+    gauge, rows = seen.get("gauge"), seen.get("list")
+    if not gauge or not rows:
+        raise Failure(f"accessibility check: no answer for the gauge or the list: {out!r}")
+    if not gauge["wx_answers"] or gauge["name"] != "Process Progress":
+        raise Failure(f"the gauge is not named for screen readers: {gauge}")
+    if rows["wx_answers"]:
+        raise Failure(f"wx answers for the list with an object of its own, which hides its rows: {rows}")
+    if rows["name"] != LIST_HEADER:
+        raise Failure(f"the list's accessible name is {rows['name']!r}")
+    want = ["update: Zarnith/a.wav", "create: sounds/Zarnith/b.wav", "delete: sounds\\Zarnith\\old.wav"]
+    if rows["native_rows"] != want:
+        raise Failure(f"the list view holds {rows['native_rows']}, expected {want}")
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        raise Failure(f"no update log at {path}")
+    with open(path, "rb") as f:
+        data = f.read()
+    if b"\r" in data:
+        raise Failure(f"the update log holds carriage returns: {data[:120]!r}")
+    if data and not data.endswith(b"\n"):
+        raise Failure(f"the update log does not end with a line break: {data[-40:]!r}")
+    return data.decode("utf-8").split("\n")[:-1] if data else []
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--a11y-probe", required=True, help="a11y_probe.exe, beside the program's DLLs")
+    ap.add_argument("--certs", required=True, help="folder of the CA that the program trusts")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--prefix", required=True, help="the wine prefix to run in")
+    ap.add_argument("--shots", help="folder for screenshots")
+    args = ap.parse_args()
+
+    harness.require_display()
+    harness.make_ca(args.certs)
+    wine = Wine(args.prefix, args.probe)
+    sample = Sample(prefix="packsync-wine-e2e-")
+    other_ca = os.path.join(sample.dir, "other-ca")
+    harness.make_ca(other_ca)
+    # the pack list takes its time, so that Tab can be tried on the information panel meanwhile
+    server = PackServer(sample.pack, args.certs, port=args.port, list_delay=6)
+    log_file = os.path.join(wine.user_folder(), "Documents", LOG_NAME)
+    try:
+        if os.path.exists(log_file):
+            os.remove(log_file)
+        with open(os.path.join(sample.work, "folder.txt"), "w") as f:
+            f.write(windows_path(sample.vipmud))
+        wine.register_opener(sample.opened)
+        check_accessibility(wine, args.a11y_probe)
+        server.start()
+        before = snapshot(sample.vipmud)
+        pack = snapshot(sample.pack)
+        own = {k: before[k] for k in before if any(k == o or o.startswith(k + "/") for o in OWN)}
+
+        def run_named(name):
+            return Driver(args.program, sample, wine, name, shots=args.shots)
+
+        print("first run", flush=True)
+        with run_named("first") as r:
+            r.whole_run(exclude_first=True, open_log=True, tab_on_gauge=True)
+            r.end()
+        expected = dict(pack) | own
+        expected[EXCLUDED] = before[EXCLUDED]
+        if os.path.exists(os.path.join(sample.vipmud, STALE)):
+            raise Failure(f"the stale file {STALE} is still there")
+        actual = snapshot(sample.vipmud)
+        if actual != expected:
+            raise Failure("first run: the VIPMud folder is not as expected:\n" +
+                          describe_difference(actual, expected))
+        lines = read_log(log_file)
+        if lines != FIRST_RUN_LOG:
+            raise Failure("first run: the update log holds\n  " + "\n  ".join(lines))
+        opened = wait_until("the stand-in opener to be started",
+                            lambda: os.path.exists(sample.opened) and open(sample.opened).read(), 20)
+        paths = opened.splitlines()
+        if len(paths) != 1 or paths[0].lower() != ("c:\\users\\" + os.path.basename(wine.user_folder()) +
+                                                   "\\documents\\" + LOG_NAME).lower():
+            raise Failure(f"the opener was asked to open {paths}")
+
+        print("second run", flush=True)
+        with run_named("second") as r:
+            r.whole_run(exclude_first=False, open_log=False)
+            r.end()
+        actual = snapshot(sample.vipmud)
+        if actual != dict(pack) | own:
+            raise Failure("second run: the VIPMud folder is not as expected:\n" +
+                          describe_difference(actual, dict(pack) | own))
+        lines = read_log(log_file)
+        if lines != SECOND_RUN_LOG:
+            raise Failure("second run: the update log holds\n  " + "\n  ".join(lines))
+        if len(open(sample.opened).read().splitlines()) != 1:
+            raise Failure("the log was opened although the answer was No")
+
+        for name, certs in (("server down", None), ("wrong CA", other_ca)):
+            print(name, flush=True)
+            server.stop()
+            requests = len(server.records_of(server.request_log))
+            if certs:
+                server = PackServer(sample.pack, certs, port=args.port).start()
+            before_run = snapshot(sample.home)
+            with open(log_file, "rb") as f:
+                log_before = f.read()
+            with run_named(name.replace(" ", "-")) as r:
+                r.box("Stage 1", ["Return"], buttons=["OK"])
+                r.box(FAILURE_CAPTION, ["Return"], expected=PACK_LIST_FAILURE, buttons=["OK"])
+                r.end()
+            if snapshot(sample.home) != before_run:
+                raise Failure(f"the run ({name}) changed files:\n" +
+                              describe_difference(snapshot(sample.home), before_run))
+            with open(log_file, "rb") as f:
+                if f.read() != log_before:
+                    raise Failure(f"the run ({name}) changed the update log")
+        if server.records_of(server.request_log)[requests:]:
+            raise Failure(f"the server with the wrong certificate was asked for files: "
+                          f"{server.records_of(server.request_log)[requests:]}")
+        if server.records_of(server.error_log):
+            raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
+    except Failure as e:
+        harness.fail(str(e))
+    finally:
+        server.stop()
+        sample.cleanup()
+    print("wine end-to-end: four runs as expected")
+
+
+if __name__ == "__main__":
+    main()

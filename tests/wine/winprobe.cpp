@@ -1,0 +1,115 @@
+// winprobe: what a screen reader's first look at the desktop would find, for the tests that run
+// the Windows program under wine. It runs under the same wine server as the program, so it sees
+// the program's windows:
+//
+//   winprobe windows          every visible top-level window as one JSON object a line: its
+//                             process, caption and class, the texts of its static controls and
+//                             buttons, and the control that has the keyboard focus in its thread
+//   winprobe record FILE ARG  appends ARG and a line break to FILE: a stand-in for the program
+//                             that opens text files, registered for .txt in the test's prefix
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string json(const std::wstring& text) {
+  std::string out = "\"";
+  for (const char c : utf8(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::wstring text_of(HWND w) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(w, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+std::wstring class_of(HWND w) {
+  wchar_t name[256] = {};
+  GetClassNameW(w, name, 256);
+  return name;
+}
+
+std::string list(const std::vector<std::wstring>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json(items[i]);
+  return out + "]";
+}
+
+struct controls {
+  std::vector<std::wstring> texts, buttons;
+};
+
+BOOL CALLBACK on_child(HWND w, LPARAM param) {
+  auto& c = *reinterpret_cast<controls*>(param);
+  if (!IsWindowVisible(w)) return TRUE;
+  const std::wstring cls = class_of(w);
+  const std::wstring text = text_of(w);
+  if (text.empty()) return TRUE;
+  if (cls == L"Static") c.texts.push_back(text);
+  else if (cls == L"Button") c.buttons.push_back(text);
+  return TRUE;
+}
+
+BOOL CALLBACK on_top(HWND w, LPARAM) {
+  if (!IsWindowVisible(w)) return TRUE;
+  DWORD pid = 0;
+  const DWORD thread = GetWindowThreadProcessId(w, &pid);
+  if (pid == GetCurrentProcessId()) return TRUE;
+  controls c;
+  EnumChildWindows(w, on_child, reinterpret_cast<LPARAM>(&c));
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  std::wstring focus_class, focus_text;
+  if (GetGUIThreadInfo(thread, &gui) && gui.hwndFocus) {
+    focus_class = class_of(gui.hwndFocus);
+    focus_text = text_of(gui.hwndFocus);
+  }
+  std::printf("{\"pid\": %lu, \"caption\": %s, \"class\": %s, \"texts\": %s, \"buttons\": %s, "
+              "\"foreground\": %s, \"focus_class\": %s, \"focus_text\": %s}\n",
+              static_cast<unsigned long>(pid), json(text_of(w)).c_str(), json(class_of(w)).c_str(),
+              list(c.texts).c_str(), list(c.buttons).c_str(), GetForegroundWindow() == w ? "true" : "false",
+              json(focus_class).c_str(), json(focus_text).c_str());
+  return TRUE;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"windows" && argc == 2) {
+    EnumWindows(on_top, 0);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == L"record" && argc == 4) {
+    FILE* f = _wfopen(argv[2], L"ab");
+    if (!f) return 1;
+    const std::string line = utf8(argv[3]) + "\n";
+    const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+    return std::fclose(f) == 0 && ok ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: winprobe windows | winprobe record FILE ARG\n");
+  return 2;
+}
