@@ -86,6 +86,8 @@ struct http_client::impl {
     bool bad_length = false;
     bool encoded = false;
     bool any_byte = false;
+    int requests = 0;
+    int max_requests = 1 << 30;
     std::uint64_t delivered = 0;
     bool head_sent = false;
     bool abandoned = false;
@@ -138,7 +140,7 @@ struct http_client::impl {
     try {
       curl_setup::common(s->easy, {options.ca_bundle, options.connect_timeout_s});
       curl_setup::for_download(s->easy, {options.stall_timeout_s, piece_size, &on_header, &on_body, &on_progress,
-                                         s->error_text});
+                                         &on_request, s->error_text});
     } catch (const curl_setup::setup_error& e) {
       throw http_error(e.what());
     }
@@ -220,6 +222,13 @@ struct http_client::impl {
     return n;
   }
 
+  // libcurl sends a request again by itself when a reused connection turns out dead before any
+  // answer; counted here, so that a file is not asked for more often than the caller allows.
+  static int on_request(void* self, char*, char*, int, int) {
+    auto& t = *static_cast<transfer*>(self);
+    return ++t.requests > t.max_requests ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  }
+
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<transfer*>(self);
     if (t.stopping()) t.cancelled = true;
@@ -297,7 +306,7 @@ http_head http_client::get(const std::string& url, const handlers& h, const std:
   return t.head;
 }
 
-void http_client::start(std::uint64_t id, const std::string& url, const handlers& h) {
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, int max_requests) {
   impl& m = *impl_;
   std::unique_ptr<impl::slot> s;
   if (m.idle.empty()) {
@@ -310,6 +319,7 @@ void http_client::start(std::uint64_t id, const std::string& url, const handlers
   s->h = h;
   // Without the wait every transfer started before the first connection is up opens its own.
   m.prepare(*s, url, true);
+  s->t.max_requests = max_requests;
   if (curl_multi_add_handle(m.multi, s->easy) != CURLM_OK) {
     m.idle.push_back(std::move(s));
     throw http_error("libcurl could not start a transfer");
@@ -337,6 +347,7 @@ std::vector<http_client::ended> http_client::wait() {
       impl::transfer& t = s->t;
       ended e;
       e.id = s->id;
+      e.requests = t.requests;
       if (result == CURLE_OK) m.learn_version(s->easy);
       try {
         if (t.error) std::rethrow_exception(t.error);

@@ -92,8 +92,10 @@ class http_client {
     ending how = ending::failed;
     http_head head;
     std::string error;  // what went wrong, for failed and broken
+    int requests = 0;   // how many times the request went out (libcurl tries a dead one again itself)
   };
-  void start(std::uint64_t id, const std::string& url, const handlers& h);
+  // At most `max_requests` requests go out for it; one more fails the transfer.
+  void start(std::uint64_t id, const std::string& url, const handlers& h, int max_requests = 2);
   std::vector<ended> wait();
   // Ends every transfer in flight at once; their handlers are not called again.
   void cancel_all() noexcept;
