@@ -150,14 +150,17 @@ class OverHttp2 : public Pack {
 };
 
 TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
-  // Our own number in flight, and the server's announced limit, each the tighter one in turn.
+  // Our own number in flight, and the server's announced limit, each the tighter one in turn; and
+  // a client that has not fetched the list first, so it does not yet know the server's protocol.
   const struct {
     long ours;
     int servers;
     int most;
-  } cases[] = {{16, 128, 16}, {100, 8, 8}};
+    bool list_first;
+  } cases[] = {{16, 128, 16, true}, {100, 8, 8, true}, {24, 128, 24, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.ours) + " in flight, the server takes " + std::to_string(c.servers));
+    SCOPED_TRACE(std::to_string(c.ours) + " in flight, the server takes " + std::to_string(c.servers) +
+                 (c.list_first ? "" : ", without the list"));
     test::nginx web({.upstream_port = server_.port(), .max_streams = c.servers});
     st_ = std::make_unique<run_state>();
     asked_.clear();
@@ -166,12 +169,18 @@ TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
     st_->settings.transfers_in_flight = c.ours;
     make_pack(4, 40);
 
-    run_both();
+    if (c.list_first) {
+      run_both();
+    } else {
+      st_->files = pack_;
+      update_pack(*st_);
+    }
     EXPECT_EQ(st_->log, all_success());
     expect_pack_in_place();
 
-    const auto seen = web.requests(1 + content_.size());
-    EXPECT_EQ(seen.size(), 1 + content_.size());
+    const std::size_t requests = c.list_first + content_.size();
+    const auto seen = web.requests(requests);
+    EXPECT_EQ(seen.size(), requests);
     EXPECT_EQ(connections(seen).size(), 1u);
     for (const auto& r : seen) EXPECT_EQ(r.protocol, "HTTP/2.0");
     const int most = test::most_at_once(seen);

@@ -243,8 +243,10 @@ http_client::http_client(http_options options) : impl_(std::make_unique<impl>())
   m.multi = curl_multi_init();
   if (!m.multi) throw http_error("libcurl could not make a handle");
   try {
-    // One connection until the first response tells whether it carries many streams.
-    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), 1);
+    // As many connections as an HTTP/1.1 server gets, until the first response tells whether the
+    // server takes many streams on one; PIPEWAIT keeps the first transfers from opening them
+    // before the first connection has said so.
+    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), std::max(m.options.http1_connections, 1L));
     m.single = m.make_slot();
   } catch (...) {
     curl_multi_cleanup(m.multi);
@@ -335,6 +337,12 @@ std::vector<http_client::ended> http_client::wait() {
     if (round == 1) curl_multi_poll(m.multi, nullptr, 0, poll_ms, nullptr);
     int still = 0;
     const bool perform_ok = curl_multi_perform(m.multi, &still) == CURLM_OK;
+    // The protocol is known with the first response's head; the caller may then start more.
+    if (m.version == 0) {
+      for (const auto& [easy, s] : m.running)
+        if (s->t.any_byte) m.learn_version(easy);
+      if (m.version != 0 && out.empty()) round = 2;
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m.multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -402,7 +410,7 @@ std::size_t http_client::in_flight() const noexcept { return impl_->running.size
 
 std::size_t http_client::room() const noexcept {
   const impl& m = *impl_;
-  if (m.version == 0) return 1;
+  if (m.version == 0) return static_cast<std::size_t>(std::max(m.options.http1_connections, 1L));
   const long n = m.version >= CURL_HTTP_VERSION_2_0 ? std::clamp(m.options.streams, 1L, max_streams)
                                                     : std::max(m.options.http1_connections, 1L);
   return static_cast<std::size_t>(n);
