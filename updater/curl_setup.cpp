@@ -35,9 +35,10 @@ void set(CURLM* m, CURLMoption option, long value) {
 // those itself): the "https=" entry of a per-scheme list, or the one proxy for every scheme.
 // Automatic configuration (WPAD, a .pac script) is not evaluated. Empty: connect directly.
 std::string system_proxy() {
-  // Windows looks environment names up without regard to case.
-  for (const char* name : {"https_proxy", "all_proxy"})
-    if (const char* v = std::getenv(name); v && *v) return {};
+  // Windows looks environment names up without regard to case. Asked with no room, it gives the
+  // size the value needs with its terminator: more than 1 for a value that is set and not empty.
+  for (const wchar_t* name : {L"https_proxy", L"all_proxy"})
+    if (GetEnvironmentVariableW(name, nullptr, 0) > 1) return {};
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
   const std::wstring list = config.lpszProxy ? config.lpszProxy : L"";
