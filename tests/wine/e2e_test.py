@@ -4,7 +4,7 @@ server. scripts/wine-e2e builds what it needs and runs it on a private X display
 
   e2e_test.py --program build-mingw-e2e/packsync/packsync.exe --probe build-mingw-e2e/winprobe.exe
               --a11y-probe build-mingw-e2e/a11y/a11y_probe.exe --certs build-mingw-e2e/certs
-              --port 47814 --prefix build-mingw-e2e/wine/prefix
+              --port 47815 --prefix build-mingw-e2e/wine/prefix
 
 The program must have been built with localhost:PORT as its pack and error host (curl's Schannel
 does not match an IP address against a certificate) and CERTS\\ca.pem, as a Windows path, as its
