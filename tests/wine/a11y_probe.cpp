@@ -139,7 +139,7 @@ int main() {
   {
     auto st = std::make_shared<packsync::run_state>();
     auto nothing = [](packsync::run_state&) {};
-    auto* win = new packsync::Mywin(nullptr, packsync::window_title, st, {nothing, nothing, nothing, nothing},
+    auto* win = new packsync::Mywin(nullptr, packsync::window_title, st, {nothing, nothing, nothing, nothing, {}},
                                     [](const std::string&) { return true; });
     win->timer.Stop();
     pump();
