@@ -87,8 +87,10 @@ void common(CURL* e, const connection& c) {
   set(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
 #endif
   set(e, CURLOPT_CONNECTTIMEOUT, c.connect_timeout_s);
-  // HTTP/2 where the server offers it (through TLS's protocol negotiation), HTTP/1.1 otherwise.
-  set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // HTTP/2 where the server offers it (through TLS's protocol negotiation), HTTP/1.1 otherwise. A
+  // libcurl built without HTTP/2 refuses to be asked for it, and then speaks HTTP/1.1 alone.
+  static const bool has_http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+  if (has_http2) set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 }
 
 void for_download(CURL* e, const download& d) {

@@ -147,8 +147,10 @@ class Driver:
         try:
             wait_until(what, probe, timeout, interval=0.2)
         except Failure:
+            # a box that came up instead (a failure, say) tells more than the focus alone
+            boxes = [(w["caption"], w["texts"]) for w in self.wine.windows() if w["caption"] != TITLE]
             raise Failure(f"timed out waiting for {what}; the focus is on "
-                          f"{last.get('focus_class')!r} {last.get('focus_text')!r}")
+                          f"{last.get('focus_class')!r} {last.get('focus_text')!r}; boxes open: {boxes}")
 
     def tab_to(self, cls, text=None):
         self.app.key(self.app.frame, "Tab")
