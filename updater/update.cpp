@@ -99,11 +99,9 @@ outcome delete_file(const run_state& st, const entry& e) {
 // that touch the same place.
 std::string place_of(const entry& e, bool fold_case) {
   std::string key = e.path;
-  for (char& c : key) {
+  for (char& c : key)
     if (c == '\\') c = '/';
-    if (fold_case && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return fold_case ? fs::fold_case(key) : key;
 }
 
 // Every place above `key`: "a/b/c" gives "a" and "a/b".
