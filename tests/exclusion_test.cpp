@@ -113,8 +113,13 @@ TEST_F(exclusion, rows_are_shown_whole_however_long_they_grow) {
   ASSERT_TRUE(shown_on_screen());
   expect_every_row_fits("as shown");
   EXPECT_GE(win->bmenu->GetCountPerPage(), 8);
+  // and the list is wide enough to show it without scrolling, header and mark included
+  const int visible = win->bmenu->GetClientSize().x;
+  EXPECT_LE(win->bmenu->GetTextExtent(header).x + 8, visible);
   enter_on(20);
   expect_every_row_fits("after Enter on the longest row");
+  EXPECT_LE(win->bmenu->GetTextExtent(win->bmenu->GetItemText(20)).x + 8, visible) << rows()[20];
+  EXPECT_LE(win->GetSize().x, wxGetDisplaySize().x) << "the window is wider than the screen";
   press(&Mywin::exclude_update);
   expect_every_row_fits("after \"Exclude all updates.\"");
 }

@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/gdicmn.h>
 #include <wx/listctrl.h>
 #include <wx/panel.h>
 #include <wx/renderer.h>
@@ -46,6 +47,19 @@ int list_height(wxListView* list) {
          wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list) + 2 * list->GetWindowBorderSize().y;
 }
 
+// Wide enough to show the header and the longest row whole, also once it is marked, but within
+// `room`: beyond that the horizontal scroll bar takes over.
+int list_width(wxListView* list, int room) {
+  constexpr int slack = 10;
+  int widest = list->GetTextExtent(list_header).x;
+  const int marked = list->GetTextExtent(excluded_prefix).x;
+  for (long i = 0; i < list->GetItemCount(); ++i)
+    widest = std::max(widest, list->GetTextExtent(list->GetItemText(i)).x + marked);
+  const int wanted = widest + slack + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list) +
+                     2 * list->GetWindowBorderSize().x;
+  return std::max(1, std::min(wanted, room));
+}
+
 // After a row's text has changed: only a row that no longer fits has the whole list measured again.
 void fit_row(wxListView* list, long row) {
   // the slack that wx's own fitting leaves after the longest text
@@ -83,10 +97,15 @@ void Mywin::exclude_files() {
     bmenu->Select(0);
   }
   bmenu->Bind(wxEVT_LIST_ITEM_ACTIVATED, &Mywin::toggle, this);
-  // Its width is its equal share of the row, whatever the widths of its rows: those are what the
-  // horizontal scroll bar is for.
-  bmenu->SetMinSize(wxSize(1, list_height(bmenu)));
+  // The window manager may still change the window's size once it is shown: the column keeps
+  // spanning the list.
+  bmenu->Bind(wxEVT_SIZE, [list = bmenu](wxSizeEvent& event) {
+    event.Skip();
+    if (list->GetColumnWidth(0) < list->GetClientSize().x) list->SetColumnWidth(0, list->GetClientSize().x);
+  });
   hbox1->Add(bmenu, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
+  // What the screen leaves for the list beside the buttons and the window's frame.
+  int room = wxGetDisplaySize().x * 9 / 10 - 10;
   struct button_spec {
     const char* label;
     void (Mywin::*handler)(wxCommandEvent&);
@@ -96,8 +115,12 @@ void Mywin::exclude_files() {
                                button_spec{"Done.", &Mywin::backto}}) {
     auto* button = new wxButton(shown, wxID_ANY, b.label);
     button->Bind(wxEVT_BUTTON, b.handler, this);
-    hbox1->Add(button, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
+    hbox1->Add(button, 0, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
+    room -= button->GetBestSize().x + 10;
   }
+  // An equal share of the row would cut every path after a few letters, so the list gets the width
+  // its rows need and the buttons keep their own.
+  bmenu->SetMinSize(wxSize(list_width(bmenu, room), list_height(bmenu)));
   vbox->Add(hbox1, 0, 0, 0);
   shown->SetSizer(vbox);
   showpanel(shown);
