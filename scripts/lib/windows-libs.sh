@@ -2,7 +2,7 @@
 # from Debian's own source packages into one prefix. The prefix is keyed on this file, the
 # toolchain file, the compiler and the source package versions, so any change here builds anew.
 
-packsync_win_sources="wxwidgets3.2 curl fmtlib spdlog"
+packsync_win_sources="wxwidgets3.2 nghttp2 curl fmtlib spdlog"
 # Packages whose files end up in, or shape, the prefix.
 packsync_win_packages="g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev nlohmann-json3-dev libboost1.74-dev"
 
@@ -29,11 +29,28 @@ packsync_win_build_libs() {
   cmake --build "$src/build-spdlog" -j "$jobs"
   DESTDIR="$stage" cmake --install "$src/build-spdlog"
 
-  # libcurl over Schannel (Windows' own TLS and certificate store), HTTP(S) only. No CA file or
-  # folder of the build machine is baked in.
+  # nghttp2, the library only, for libcurl's HTTP/2. A DLL like the other libraries, so that its
+  # headers' default (dllimport) holds and the folder to hand out shows what the program carries.
+  # Its clock is GetTickCount64: 1.52 does not build when it finds winpthreads' clock_gettime too.
+  cmake -S "$src"/nghttp2-* -B "$src/build-nghttp2" "${common[@]}" -DENABLE_LIB_ONLY=ON \
+    -DENABLE_SHARED_LIB=ON -DENABLE_STATIC_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=0
+  cmake --build "$src/build-nghttp2" -j "$jobs"
+  DESTDIR="$stage" cmake --install "$src/build-nghttp2"
+
+  # curl 7.88's Schannel offers ALPN, without which no server speaks HTTP/2 over TLS, only when
+  # built by MSVC, though MinGW-w64's sspi.h (10.0) declares all it uses; and it never offers it
+  # under wine, whose Schannel has negotiated ALPN since wine 6 (as later curl releases assume).
+  # Both conditions are lifted here, and the build stops if either is not where it was.
+  local schannel=("$src"/curl-*/lib/vtls/schannel.c)
+  perl -0pi -e 's/#if defined\(_MSC_VER\) && \(_MSC_VER >= 1800\) && !defined\(_USING_V110_SDK71_\)\n#  define HAS_ALPN 1/#if defined(__MINGW64_VERSION_MAJOR) && __MINGW64_VERSION_MAJOR >= 9\n#  define HAS_ALPN 1/ or die "no ALPN condition\n";
+    s/!GetProcAddress\(GetModuleHandle\(TEXT\("ntdll"\)\),\s*"wine_get_version"\) &&\s*// or die "no wine condition\n"' "$schannel"
+
+  # libcurl over Schannel (Windows' own TLS and certificate store), HTTP(S) only, HTTP/2 through
+  # nghttp2. No CA file or folder of the build machine is baked in.
   cmake -S "$src"/curl-* -B "$src/build-curl" "${common[@]}" -DBUILD_SHARED_LIBS=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DUSE_LIBIDN2=OFF \
     -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
   cmake --build "$src/build-curl" -j "$jobs"

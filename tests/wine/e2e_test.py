@@ -3,8 +3,8 @@
 server. scripts/wine-e2e builds what it needs and runs it on a private X display:
 
   e2e_test.py --program build-mingw-e2e/packsync/packsync.exe --probe build-mingw-e2e/winprobe.exe
-              --a11y-probe build-mingw-e2e/a11y/a11y_probe.exe --certs build-mingw-e2e/certs
-              --port 47815 --prefix build-mingw-e2e/wine/prefix
+              --a11y-probe build-mingw-e2e/a11y/a11y_probe.exe --http-probe build-mingw-e2e/a11y/http_probe.exe
+              --certs build-mingw-e2e/certs --port 47815 --prefix build-mingw-e2e/wine/prefix
 
 The program must have been built with localhost:PORT as its pack and error host (curl's Schannel
 does not match an IP address against a certificate) and CERTS\\ca.pem, as a Windows path, as its
@@ -20,14 +20,19 @@ wine server, as a screen reader would read it:
      signed: each fails after one box and changes nothing.
 
 Before the runs, a11y_probe.exe asks the window in-process what MSAA tells a screen reader about
-the gauge and the list (see check_accessibility).
+the gauge and the list (see check_accessibility), and http_probe.exe fetches a file through the
+program's HTTPS client from nginx, which must have answered over HTTP/2 where it offers it and over
+HTTP/1.1 where it does not (see check_http_versions).
 """
 
 import argparse
 import json
 import os
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -220,6 +225,91 @@ def check_accessibility(wine, probe):
         raise Failure(f"the list view holds {rows['native_rows']}, expected {want}")
 
 
+def free_port():
+    """A loopback port nobody listens on now; nginx binds it a moment later."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def check_http_versions(wine, probe, certs):
+    """Debian's nginx on two loopback ports, one offering HTTP/2 and one HTTP/1.1 alone, serving one
+    file with the test's certificate. http_probe.exe fetches it from each through the program's
+    HTTPS client; nginx's access log says which protocol each request came over."""
+    folder = tempfile.mkdtemp(prefix="packsync-wine-nginx-")
+    nginx = None
+    try:
+        os.makedirs(os.path.join(folder, "root"))
+        os.makedirs(os.path.join(folder, "temp"))
+        body = b"packsync " * 1000
+        with open(os.path.join(folder, "root", "file.txt"), "wb") as f:
+            f.write(body)
+        h2, h1 = free_port(), free_port()
+        conf = ["daemon off;", "worker_processes 1;", f"pid {folder}/nginx.pid;",
+                f"error_log {folder}/error.log info;"]
+        if os.geteuid() == 0:
+            conf.append("user root;")  # else the worker runs as nobody, who cannot enter the folder
+        conf += ["events { worker_connections 64; }", "http {",
+                 "  log_format protocols '$server_port $server_protocol $status $request_uri';",
+                 f"  access_log {folder}/access.log protocols;"]
+        conf += [f"  {t}_temp_path {folder}/temp/{t};" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")]
+        for port, listen in ((h2, "ssl http2"), (h1, "ssl")):
+            conf += ["  server {", f"    listen 127.0.0.1:{port} {listen};",
+                     f"    ssl_certificate {os.path.abspath(certs)}/server.pem;",
+                     f"    ssl_certificate_key {os.path.abspath(certs)}/server.key;",
+                     f"    root {folder}/root;", "  }"]
+        conf.append("}")
+        with open(os.path.join(folder, "nginx.conf"), "w") as f:
+            f.write("\n".join(conf) + "\n")
+        nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", folder, "-e", f"{folder}/error.log", "-c",
+                                  f"{folder}/nginx.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+
+        def listening():
+            if nginx.poll() is not None:
+                with open(f"{folder}/error.log") as f:
+                    raise Failure(f"nginx did not start: {f.read()}")
+            return accepts(h2) and accepts(h1)
+        wait_until("nginx to take connections", listening, 20)
+
+        # libcurl offers HTTP/2 (ALPN) from Windows 8.1 on, as Schannel negotiates it from then on;
+        # wine's prefix says Windows 7, so the probe is told it runs on Windows 10, as players do.
+        wine.wine("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\" + os.path.basename(probe), "/v", "Version",
+                  "/d", "win10", "/f")
+        urls = {h2: f"https://localhost:{h2}/file.txt", h1: f"https://localhost:{h1}/file.txt"}
+        out = wine.wine(probe, windows_path(os.path.join(certs, "ca.pem")), urls[h2], urls[h1], timeout=120).stdout
+        lines = [json.loads(line) for line in out.splitlines() if line.strip()]
+        for line in lines:
+            print(f"  http: {json.dumps(line)}", flush=True)
+        if len(lines) != 3 or not lines[0].get("http2"):
+            raise Failure(f"the Windows libcurl does not speak HTTP/2: {out!r}")
+        for line, port, room in ((lines[1], h2, 100), (lines[2], h1, 4)):
+            if line.get("status") != 200 or line.get("bytes") != len(body):
+                raise Failure(f"fetching {urls[port]}: {line}")
+            if line.get("room") != room:
+                raise Failure(f"after {urls[port]} the client would keep {line.get('room')} downloads in "
+                              f"flight, not {room}")
+
+        def logged():
+            if not os.path.exists(f"{folder}/access.log"):
+                return []
+            with open(f"{folder}/access.log") as f:
+                return [line.split() for line in f if line.strip()]
+        seen = wait_until("nginx to log both requests", lambda: len(logged()) >= 2 and logged(), 10)
+        want = [[str(h2), "HTTP/2.0", "200", "/file.txt"], [str(h1), "HTTP/1.1", "200", "/file.txt"]]
+        if seen != want:
+            raise Failure(f"nginx logged {seen}, expected {want}")
+    finally:
+        if nginx:
+            nginx.terminate()
+            nginx.wait(timeout=20)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def read_log(path):
     if not os.path.exists(path):
         raise Failure(f"no update log at {path}")
@@ -237,6 +327,7 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--a11y-probe", required=True, help="a11y_probe.exe, beside the program's DLLs")
+    ap.add_argument("--http-probe", required=True, help="http_probe.exe, beside the program's DLLs")
     ap.add_argument("--certs", required=True, help="folder of the CA that the program trusts")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--prefix", required=True, help="the wine prefix to run in")
@@ -259,6 +350,7 @@ def main():
             f.write(windows_path(sample.vipmud))
         wine.register_opener(sample.opened)
         check_accessibility(wine, args.a11y_probe)
+        check_http_versions(wine, args.http_probe, args.certs)
         server.start()
         before = snapshot(sample.vipmud)
         pack = snapshot(sample.pack)
