@@ -231,7 +231,7 @@ TEST_F(OverHttp2, WhenTheConnectionBreaksEveryFileOnItIsTriedAgainOnce) {
   // Half-way through, with many streams under way, the web server's worker dies.
   std::atomic<bool> killed = false;
   fault_ = [&](const std::string&, int, test::reply&) {
-    if (asked().size() == 60 && !killed.exchange(true)) web.kill_worker();
+    if (asked().size() >= 60 && !killed.exchange(true)) web.kill_worker();
   };
   run_both();
   ASSERT_TRUE(killed);
