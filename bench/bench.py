@@ -17,11 +17,14 @@ import platform
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import time
 import urllib.parse
+
+import link
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STAMP_NS = 1_600_000_000_123_456_000
@@ -245,23 +248,8 @@ def verdict(ok):
     return "holds" if ok else "MISSED"
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--results", default=os.path.join(REPO, "bench", "results.md"))
-    args = ap.parse_args()
-    repeat = max(1, min(args.repeat, 50))
-
-    bench_dir = os.path.join(os.path.abspath(args.build), "bench")
-    tools = {n: os.path.join(bench_dir, n) for n in ("compare_bench", "update_bench", "gui_bench")}
-    for t in tools.values():
-        if not os.access(t, os.X_OK):
-            fail(f"{t} is not built")
-    work = os.path.join(os.path.abspath(args.build), "bench-run")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-
+def loopback_sections(tools, work, repeat):
+    """The cases over the loopback: update pass, memory, pack list, comparison, GUI thread."""
     log("== Certificates and packs")
     run([os.path.join(REPO, "tools", "make_ca.sh"), os.path.join(work, "certs")])
     files_root = os.path.join(work, "pack-files")
@@ -402,9 +390,10 @@ def main():
          ["curl, the same plain file", fmt_ms(curl_s), "1.00"],
          ["parse alone (UTF-8 check, JSON, pending changes)", fmt_ms(parse_t), "-"]],
         [f"Target: at most 1.2x curl's time for the same bytes: {ours_t / curl_t:.2f} against the sample server: "
-         f"**{verdict(ours_t / curl_t <= 1.2)}**. Served as a plain file over the loopback, where 7 MB take "
-         f"curl {curl_s * 1000:.0f} ms, the parse alone ({parse_t * 1000:.0f} ms) is more than the whole budget: "
-         f"{ours_s / curl_s:.1f}x (see Performance in the README).",
+         f"**{verdict(ours_t / curl_t <= 1.2)}**.",
+         f"Target: at most 1.5x curl on the same bytes served as a plain file over the loopback (7 MB take curl "
+         f"{curl_s * 1000:.0f} ms there; the parse alone, not overlapped with a download, {parse_t * 1000:.0f} ms): "
+         f"{ours_s / curl_s:.2f}: **{verdict(ours_s / curl_s <= 1.5)}**.",
          "Times: each side's own (get_files inside the driver, curl's time_total), without process start and end."]))
 
     ratio = cmp["compare_s"] / cmp["list_s"]
@@ -435,6 +424,39 @@ def main():
         [f"Targets: no tick over 50 ms ({worst:.2f} ms at worst): **{verdict(worst <= 50)}**; "
          f"the fill under 1 s ({fill:.0f} ms): **{verdict(fill < 1000)}**."]))
 
+    return sections
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--results", help="where the table goes; bench/results.md for a whole run, "
+                    "BUILD_DIR/bench-run/results.md for a part")
+    ap.add_argument("--only", choices=("all", "loopback", "link"), default="all",
+                    help="loopback: the cases on 127.0.0.1; link: the delayed-link cases")
+    ap.add_argument("--rtt", default="0,50,150", help="round-trip times of the delayed link, in ms")
+    args = ap.parse_args()
+    # a terminated run still tears its network namespaces and servers down (the finally blocks)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: terminated"))
+    repeat = max(1, min(args.repeat, 50))
+
+    bench_dir = os.path.join(os.path.abspath(args.build), "bench")
+    tools = {n: os.path.join(bench_dir, n) for n in ("compare_bench", "update_bench", "gui_bench")}
+    for t in tools.values():
+        if not os.access(t, os.X_OK):
+            fail(f"{t} is not built")
+    work = os.path.join(os.path.abspath(args.build), "bench-run")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+
+    sections = []
+    if args.only in ("all", "loopback"):
+        sections += loopback_sections(tools, work, repeat)
+    if args.only in ("all", "link"):
+        rtts = [int(x) for x in args.rtt.split(",")]
+        sections += link.run_cases(tools["update_bench"], work, repeat, rtts)
+
     meta = {
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "cpus": os.cpu_count(),
@@ -444,9 +466,11 @@ def main():
     }
     report = build_report(meta, sections)
     print(report)
-    with open(args.results, "w") as f:
+    results = args.results or (os.path.join(REPO, "bench", "results.md") if args.only == "all"
+                               else os.path.join(work, "results.md"))
+    with open(results, "w") as f:
         f.write(report + "\n")
-    log(f"== Written to {args.results}")
+    log(f"== Written to {results}")
 
 
 def cpu_model():

@@ -1,8 +1,9 @@
 // The wx-free steps as the worker threads run them, against a pack server, for bench/run.
 //
 //   update_bench pass URL CA FOLDER LIST [sync]
-//       the update pass over the files named in LIST (one pack path a line, each a "create"),
-//       written below FOLDER; with "sync" every file is forced to the disk before its rename
+//       the update pass over the entries of LIST, one pack path a line: a file to fetch (a
+//       "create"), or a folder to make when the line ends with "/"; written below FOLDER; with
+//       "sync" every file is forced to the disk before its rename
 //   update_bench list URL CA
 //       the pack list download and parse
 //   update_bench parse FILE
@@ -60,7 +61,10 @@ int pass(const std::string& url, const std::string& ca, const std::string& folde
   if (!in) throw std::runtime_error("cannot read " + list);
   std::string line;
   for (int i = 0; i < 10'000'000 && std::getline(in, line); ++i)
-    if (!line.empty()) st.files.push_back({line, 1'600'000'000.0, "create"});
+    if (line.ends_with('/'))
+      st.files.push_back({line.substr(0, line.size() - 1), directory_stamp, "directory"});
+    else if (!line.empty())
+      st.files.push_back({line, 1'600'000'000.0, "create"});
   fs::replacement::set_sync(sync);
 
   const auto start = clock_type::now();
