@@ -4,15 +4,13 @@
 #include <string>
 
 #include "reporter/pylog.h"
+#include "updater/curl_setup.h"
 
 namespace packsync {
 
 namespace {
 
 using easy_handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
-// The endpoint's answer is of no interest, and libcurl would print it to stdout otherwise.
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 std::string escaped(CURL* curl, const std::string& value) {
   std::unique_ptr<char, decltype(&curl_free)> text(curl_easy_escape(curl, value.data(), static_cast<int>(value.size())),
@@ -30,19 +28,10 @@ void send(const pylog& reporter) {
   const std::string body = "Name=" + escaped(h, reporter.name) + "&Version=" + escaped(h, reporter.version) +
                            "&Log=" + escaped(h, reporter.log.str()) + "&Path=" + escaped(h, path);
 
-  curl_easy_setopt(h, CURLOPT_URL, reporter.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+  // The endpoint is reached as the pack server is: the same certificate checks and proxy.
+  curl_setup::common(h, {.ca_bundle = reporter.ca_bundle, .connect_timeout_s = 10});
   // A report is small; whatever takes longer than this is not going to arrive.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 15L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!reporter.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, reporter.ca_bundle.c_str());
-  // libcurl sends application/x-www-form-urlencoded for a body given this way.
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+  curl_setup::post(h, reporter.url, body, 15);
   curl_easy_perform(h);
 }
 

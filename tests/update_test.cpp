@@ -1,6 +1,7 @@
 // The update pass against real folders and, for downloads, a real HTTPS pack server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -114,10 +115,22 @@ TEST_F(LocalActions, OtherKindsAreSkippedSilently) {
   EXPECT_FALSE(stdfs::exists(at("b")));
 }
 
-TEST_F(LocalActions, StopDoesNotShortenThePass) {
+TEST_F(LocalActions, StopBeforeThePassDoesNothing) {
   st_.stop = 1;
-  EXPECT_EQ(run({{"a", directory_stamp, "directory"}, {"b", directory_stamp, "directory"}}),
-            (lines{"Success! Create directory a", "Success! Create directory b"}));
+  st_.files = {{"a", directory_stamp, "directory"}, {"b", directory_stamp, "directory"}};
+  update_pack(st_);
+  EXPECT_EQ(st_.log, lines{});
+  EXPECT_FALSE(stdfs::exists(at("a")));
+  EXPECT_NE(st_.prg.read().value, progress::done);
+}
+
+TEST_F(LocalActions, FolderWhereThePackHasAFileStaysAndFails) {
+  stdfs::create_directories(at("Zarnith/a.wav/inner"));
+  put("Zarnith/a.wav/inner/x", "x");
+  const auto before = tree();
+  EXPECT_EQ(run({{"Zarnith/a.wav", 1.7e9, "create"}, {"Zarnith/a.wav", 1.7e9, "update"}}),
+            (lines{"Error! Couldn't update Zarnith/a.wav", "Error! Couldn't update Zarnith/a.wav"}));
+  EXPECT_EQ(tree(), before);
 }
 
 TEST_F(LocalActions, FailedConnectionLeavesTheFileAndCreatesNothing) {
@@ -161,7 +174,7 @@ std::string sound_bytes(std::size_t n, unsigned seed) {
   return out.replace(0, 4, "\r\n\x1a\0");
 }
 
-TEST_F(Downloads, WritesEveryFileByteForByteOverOneConnection) {
+TEST_F(Downloads, WritesEveryFileByteForByteOverAFewConnections) {
   put("readme.txt", std::string(200000, 'o'));  // longer than its replacement
   put("sounds/stale.wav", "stale");
   change_list files = {{"sounds", directory_stamp, "directory"}, {"sounds/Zarnith", directory_stamp, "directory"}};
@@ -182,7 +195,8 @@ TEST_F(Downloads, WritesEveryFileByteForByteOverOneConnection) {
   for (unsigned i = 0; i < 12; ++i)
     EXPECT_EQ(read("sounds/Zarnith/s" + std::to_string(i) + ".wav"), sound_bytes(1000 + i * 9000, i)) << i;
   EXPECT_EQ(read("readme.txt"), "new readme\n");
-  EXPECT_EQ(server_.connections(), 1);
+  // The test server speaks HTTP/1.1 only: one download per connection, at most four of them.
+  EXPECT_LE(server_.connections(), 4);
   EXPECT_EQ(files_asked().size(), 13u);
   // Nothing else, and in particular no temporary file, is left in the folder.
   std::size_t n = 0;
@@ -190,9 +204,8 @@ TEST_F(Downloads, WritesEveryFileByteForByteOverOneConnection) {
   EXPECT_EQ(n, 2u + 12u + 1u);
 }
 
-TEST_F(Downloads, ProgressIsTheShareOfEntriesDoneBeforeEach) {
-  // The pass waits for each response, so the value read while the server answers is the one
-  // published before that entry.
+TEST_F(Downloads, ProgressIsTheShareOfEntriesDoneAndNeverGoesBack) {
+  // What the gauge shows while each request is being answered.
   std::mutex lock;
   std::vector<int> seen;
   server_.route("/soundpacklist.php", [&](const test::request_record&) {
@@ -200,32 +213,30 @@ TEST_F(Downloads, ProgressIsTheShareOfEntriesDoneBeforeEach) {
     seen.push_back(st_.prg.read().value);
     return test::reply{.body = "x"};
   });
-  for (std::size_t n : {3u, 50u}) {
-    SCOPED_TRACE(n);
-    change_list files;
-    for (std::size_t i = 0; i < n; ++i) files.push_back({"f" + std::to_string(i), 1.0, "create"});
-    seen.clear();
-    run(files);
-    std::lock_guard g(lock);
-    ASSERT_EQ(seen.size(), n);
-    if (n == 3) {
-      EXPECT_EQ(seen, (std::vector<int>{0, 33, 66}));
-    } else {
-      EXPECT_EQ(seen[29], 57);
-    }
-  }
+  change_list files;
+  for (std::size_t i = 0; i < 50; ++i) files.push_back({"f" + std::to_string(i), 1.0, "create"});
+  run(files);
+  std::lock_guard g(lock);
+  ASSERT_EQ(seen.size(), 50u);
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // Asked for the last file, at least the first one is done, and the gauge never shows 100 early.
+  EXPECT_GE(seen.back(), 2);
+  EXPECT_LT(seen.back(), 100);
 }
 
 TEST_F(Downloads, RefusedOrBrokenDownloadLeavesTheOldFile) {
   const std::string body = sound_bytes(50000, 3);
+  // A status is the server's answer; a dropped connection is tried once more.
   const struct {
     const char* name;
     test::reply answer;
+    std::size_t asked;
   } cases[] = {
-      {"not found", {.status = 404, .body = "no such file"}},
-      {"server fault", {.status = 500, .body = "oops"}},
-      {"dropped mid-body", {.body = body, .drop_at = 20000}},
-      {"dropped mid-body, chunked", {.body = body, .content_length = false, .drop_at = 20000}},
+      {"not found", {.status = 404, .body = "no such file"}, 1},
+      {"server fault", {.status = 500, .body = "oops"}, 1},
+      {"dropped mid-body", {.body = body, .drop_at = 20000}, 2},
+      {"dropped mid-body, chunked", {.body = body, .content_length = false, .drop_at = 20000}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +246,11 @@ TEST_F(Downloads, RefusedOrBrokenDownloadLeavesTheOldFile) {
     st_.log.clear();
     EXPECT_EQ(run({{"sounds/a.wav", 1.7e9, "update"}, {"sounds/new.wav", 1.7e9, "create"}}),
               (lines{"Error! Couldn't update sounds/a.wav", "Error! Couldn't update sounds/new.wav"}));
-    EXPECT_EQ(files_asked(), (std::vector<std::string>{"sounds/a.wav", "sounds/new.wav"}));
+    auto asked = files_asked();
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::string> expected(c.asked, "sounds/a.wav");
+    expected.resize(2 * c.asked, "sounds/new.wav");
+    EXPECT_EQ(asked, expected);
     EXPECT_EQ(tree(), (std::map<std::string, std::string>{
                           {"pack", "<dir>"}, {"vip", "<dir>"}, {"vip/sounds", "<dir>"}, {"vip/sounds/a.wav", "old content"}}));
     server_.reset();

@@ -4,17 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <winhttp.h>
-#endif
+#include "updater/curl_setup.h"
 
 namespace packsync {
 
@@ -25,6 +19,8 @@ namespace {
 constexpr std::size_t piece_size = 8192;
 // How long one wait for the network may last before the stop flag is looked at again.
 constexpr int poll_ms = 100;
+// libcurl's own ceiling for streams on one connection.
+constexpr long max_streams = 100;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -59,47 +55,27 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-#ifdef _WIN32
-// The proxy of the player's Windows settings, used when no proxy variable is set (libcurl reads
-// those itself): the "https=" entry of a per-scheme list, or the one proxy for every scheme.
-// Automatic configuration (WPAD, a .pac script) is not evaluated. Empty: connect directly.
-std::string system_proxy() {
-  // Windows looks environment names up without regard to case.
-  for (const char* name : {"https_proxy", "all_proxy"})
-    if (const char* v = std::getenv(name); v && *v) return {};
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
-  const std::wstring list = config.lpszProxy ? config.lpszProxy : L"";
-  for (LPWSTR s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
-    if (s) GlobalFree(s);
-  std::wstring chosen;
-  for (size_t at = 0; at < list.size();) {
-    const size_t end = std::min(list.find_first_of(L"; ", at), list.size());
-    const std::wstring item = list.substr(at, end - at);
-    at = end + 1;
-    const size_t eq = item.find(L'=');
-    if (eq == std::wstring::npos) {
-      if (chosen.empty()) chosen = item;
-    } else if (_wcsicmp(item.substr(0, eq).c_str(), L"https") == 0) {
-      chosen = item.substr(eq + 1);
-      break;
-    }
+// Failures of the connection rather than of this one request: the same request over another
+// connection may well succeed. A time-out counts only when nothing at all had arrived.
+bool connection_failure(CURLcode result, bool any_byte) {
+  switch (result) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT:
+      return !any_byte;
+    default:
+      return false;
   }
-  if (chosen.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, chosen.data(), static_cast<int>(chosen.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, chosen.data(), static_cast<int>(chosen.size()), out.data(), n, nullptr, nullptr);
-  return out;
 }
-#endif
 
 }  // namespace
 
 struct http_client::impl {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  char error_text[CURL_ERROR_SIZE] = {};
-
   // One transfer's state, reached from libcurl's callbacks.
   struct transfer {
     const handlers* h = nullptr;
@@ -109,6 +85,7 @@ struct http_client::impl {
     std::optional<std::uint64_t> content_length;
     bool bad_length = false;
     bool encoded = false;
+    bool any_byte = false;
     std::uint64_t delivered = 0;
     bool head_sent = false;
     bool abandoned = false;
@@ -134,8 +111,71 @@ struct http_client::impl {
     }
   };
 
+  // An easy handle with its options set once, reused transfer after transfer.
+  struct slot {
+    CURL* easy = nullptr;
+    char error_text[CURL_ERROR_SIZE] = {};
+    transfer t;
+    handlers h;
+    std::uint64_t id = 0;
+    ~slot() {
+      if (easy) curl_easy_cleanup(easy);
+    }
+  };
+
+  http_options options;
+  CURLM* multi = nullptr;
+  std::unique_ptr<slot> single;
+  std::vector<std::unique_ptr<slot>> idle;
+  std::unordered_map<CURL*, std::unique_ptr<slot>> running;
+  // CURL_HTTP_VERSION_* of the last response; 0 until one has come.
+  long version = 0;
+
+  std::unique_ptr<slot> make_slot() {
+    auto s = std::make_unique<slot>();
+    s->easy = curl_easy_init();
+    if (!s->easy) throw http_error("libcurl could not make a handle");
+    try {
+      curl_setup::common(s->easy, {options.ca_bundle, options.connect_timeout_s});
+      curl_setup::for_download(s->easy, {options.stall_timeout_s, piece_size, &on_header, &on_body, &on_progress,
+                                         s->error_text});
+    } catch (const curl_setup::setup_error& e) {
+      throw http_error(e.what());
+    }
+    return s;
+  }
+
+  void prepare(slot& s, const std::string& url, bool pipewait) {
+    s.t = transfer{};
+    s.t.h = &s.h;
+    s.t.easy = s.easy;
+    s.error_text[0] = '\0';
+    try {
+      curl_setup::request(s.easy, url, &s.t, pipewait);
+    } catch (const curl_setup::setup_error& e) {
+      throw http_error(e.what());
+    }
+  }
+
+  // Once the server's protocol is known: one connection for all on HTTP/2, a few on HTTP/1.1.
+  void learn_version(CURL* easy) {
+    long v = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) != CURLE_OK || v == 0 || v == version) return;
+    version = v;
+    try {
+      curl_setup::host_connections(multi, v >= CURL_HTTP_VERSION_2_0 ? 1 : options.http1_connections);
+    } catch (const curl_setup::setup_error&) {
+      // libcurl keeps the limit it had, which is at most as many connections
+    }
+  }
+
+  std::string error_of(const slot& s, CURLcode result, const std::string& url) const {
+    return url + ": " + (s.error_text[0] ? s.error_text : curl_easy_strerror(result));
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<transfer*>(self);
+    t.any_byte = true;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       t.content_length.reset();
@@ -187,85 +227,40 @@ struct http_client::impl {
   }
 };
 
-namespace {
-
-void set(CURL* easy, CURLoption option, long value) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw http_error("libcurl refused an option");
-}
-void set(CURL* easy, CURLoption option, const char* value) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw http_error("libcurl refused an option");
-}
-
-}  // namespace
-
 http_client::http_client(http_options options) : impl_(std::make_unique<impl>()) {
   init_curl_once();
-  impl_->multi = curl_multi_init();
-  impl_->easy = curl_easy_init();
-  if (!impl_->multi || !impl_->easy) {
-    if (impl_->easy) curl_easy_cleanup(impl_->easy);
-    if (impl_->multi) curl_multi_cleanup(impl_->multi);
-    throw http_error("libcurl could not make a handle");
-  }
-  CURL* e = impl_->easy;
+  impl& m = *impl_;
+  m.options = std::move(options);
+  m.multi = curl_multi_init();
+  if (!m.multi) throw http_error("libcurl could not make a handle");
   try {
-    set(e, CURLOPT_NOSIGNAL, 1L);
-    set(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_bundle.empty()) set(e, CURLOPT_CAINFO, options.ca_bundle.c_str());
-#ifdef _WIN32
-    // Schannel otherwise fails whenever the revocation server cannot be reached.
-    set(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    if (const std::string proxy = system_proxy(); !proxy.empty()) set(e, CURLOPT_PROXY, proxy.c_str());
-#endif
-#if CURL_AT_LEAST_VERSION(7, 85, 0)
-    set(e, CURLOPT_PROTOCOLS_STR, "https");
-    set(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-    set(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-    set(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
-    set(e, CURLOPT_FOLLOWLOCATION, 1L);
-    set(e, CURLOPT_MAXREDIRS, 5L);
-    set(e, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-    // A stall, not a slow but steady download, is what fails a transfer.
-    set(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(e, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
-    set(e, CURLOPT_ACCEPT_ENCODING, "");
-    set(e, CURLOPT_BUFFERSIZE, static_cast<long>(piece_size));
-    set(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl_->error_text);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &impl::on_header);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &impl::on_body);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &impl::on_progress);
+    // One connection until the first response tells whether it carries many streams.
+    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), 1);
+    m.single = m.make_slot();
   } catch (...) {
-    curl_easy_cleanup(impl_->easy);
-    curl_multi_cleanup(impl_->multi);
+    curl_multi_cleanup(m.multi);
     throw;
   }
 }
 
 http_client::~http_client() {
-  curl_easy_cleanup(impl_->easy);
+  cancel_all();
+  impl_->single.reset();
+  impl_->idle.clear();
   curl_multi_cleanup(impl_->multi);
 }
 
 http_head http_client::get(const std::string& url, const handlers& h, const std::atomic<int>* stop) {
   impl& m = *impl_;
-  impl::transfer t;
-  t.h = &h;
+  impl::slot& s = *m.single;
+  s.h = h;
+  m.prepare(s, url, false);
+  impl::transfer& t = s.t;
   t.stop = stop;
-  t.easy = m.easy;
-  m.error_text[0] = '\0';
-  curl_easy_setopt(m.easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(m.easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(m.easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(m.easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(m.easy, CURLOPT_XFERINFODATA, &t);
 
   // The multi interface keeps the connection cache across transfers and lets the wait for the
   // network be cut short, so the stop flag is seen within poll_ms even while nothing arrives.
-  if (curl_multi_add_handle(m.multi, m.easy) != CURLM_OK) throw http_error("libcurl could not start a transfer");
+  if (curl_multi_add_handle(m.multi, s.easy) != CURLM_OK) throw http_error("libcurl could not start a transfer");
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
@@ -276,7 +271,7 @@ http_head http_client::get(const std::string& url, const handlers& h, const std:
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == m.easy) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == s.easy) {
         result = msg->data.result;
         finished = true;
       }
@@ -290,18 +285,116 @@ http_head http_client::get(const std::string& url, const handlers& h, const std:
   }
   // Taking the handle out mid-transfer closes its connection; after a complete one the
   // connection stays in the cache for the next request.
-  curl_multi_remove_handle(m.multi, m.easy);
+  curl_multi_remove_handle(m.multi, s.easy);
+  if (result == CURLE_OK && finished) m.learn_version(s.easy);
 
   if (t.error) std::rethrow_exception(t.error);
   if (t.cancelled) throw http_error("the transfer was cancelled", true);
   if (t.abandoned) return t.head;
-  if (result != CURLE_OK) {
-    std::string text = url + ": " + (m.error_text[0] ? m.error_text : curl_easy_strerror(result));
-    throw http_error(text);
-  }
+  if (result != CURLE_OK) throw http_error(m.error_of(s, result, url));
   // An empty body never reaches on_body.
   if (!t.head_sent) t.send_head();
   return t.head;
+}
+
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h) {
+  impl& m = *impl_;
+  std::unique_ptr<impl::slot> s;
+  if (m.idle.empty()) {
+    s = m.make_slot();
+  } else {
+    s = std::move(m.idle.back());
+    m.idle.pop_back();
+  }
+  s->id = id;
+  s->h = h;
+  // Without the wait every transfer started before the first connection is up opens its own.
+  m.prepare(*s, url, true);
+  if (curl_multi_add_handle(m.multi, s->easy) != CURLM_OK) {
+    m.idle.push_back(std::move(s));
+    throw http_error("libcurl could not start a transfer");
+  }
+  CURL* key = s->easy;
+  m.running.emplace(key, std::move(s));
+}
+
+std::vector<http_client::ended> http_client::wait() {
+  impl& m = *impl_;
+  std::vector<ended> out;
+  for (int round = 0; round < 2 && out.empty() && !m.running.empty(); ++round) {
+    if (round == 1) curl_multi_poll(m.multi, nullptr, 0, poll_ms, nullptr);
+    int still = 0;
+    const bool perform_ok = curl_multi_perform(m.multi, &still) == CURLM_OK;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = m.running.find(msg->easy_handle);
+      if (it == m.running.end()) continue;
+      std::unique_ptr<impl::slot> s = std::move(it->second);
+      m.running.erase(it);
+      const CURLcode result = msg->data.result;
+      curl_multi_remove_handle(m.multi, s->easy);
+      impl::transfer& t = s->t;
+      ended e;
+      e.id = s->id;
+      if (result == CURLE_OK) m.learn_version(s->easy);
+      try {
+        if (t.error) std::rethrow_exception(t.error);
+        if (t.abandoned) {
+          e.how = ending::abandoned;
+        } else if (result != CURLE_OK) {
+          e.how = connection_failure(result, t.any_byte) ? ending::broken : ending::failed;
+          char* url = nullptr;
+          curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &url);
+          e.error = m.error_of(*s, result, url ? url : "");
+        } else {
+          if (!t.head_sent) t.send_head();
+          e.how = t.abandoned ? ending::abandoned : ending::complete;
+        }
+      } catch (const std::exception& x) {
+        e.how = ending::failed;
+        e.error = x.what();
+      } catch (...) {
+        e.how = ending::failed;
+      }
+      e.head = t.head;
+      m.idle.push_back(std::move(s));
+      out.push_back(std::move(e));
+    }
+    if (!perform_ok && out.empty()) {
+      // The multi handle itself is broken: nothing in flight can end any more.
+      for (auto& [easy, s] : m.running) {
+        curl_multi_remove_handle(m.multi, easy);
+        ended e;
+        e.id = s->id;
+        e.how = ending::failed;
+        e.error = "libcurl failed";
+        out.push_back(std::move(e));
+        m.idle.push_back(std::move(s));
+      }
+      m.running.clear();
+    }
+  }
+  return out;
+}
+
+void http_client::cancel_all() noexcept {
+  impl& m = *impl_;
+  for (auto& [easy, s] : m.running) {
+    curl_multi_remove_handle(m.multi, easy);
+    m.idle.push_back(std::move(s));
+  }
+  m.running.clear();
+}
+
+std::size_t http_client::in_flight() const noexcept { return impl_->running.size(); }
+
+std::size_t http_client::room() const noexcept {
+  const impl& m = *impl_;
+  if (m.version == 0) return 1;
+  const long n = m.version >= CURL_HTTP_VERSION_2_0 ? std::clamp(m.options.streams, 1L, max_streams)
+                                                    : std::max(m.options.http1_connections, 1L);
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace packsync

@@ -128,7 +128,7 @@ std::optional<change_list> parse_pack_list(std::string_view body) {
 
 void get_files(run_state& st) {
   try {
-    if (!st.client) st.client = std::make_shared<http_client>(http_options{.ca_bundle = st.settings.ca_bundle});
+    if (!st.client) st.client = std::make_shared<http_client>(http_options_for(st.settings));
     std::string body;
     std::uint64_t announced = 0;
     bool ok_status = true;

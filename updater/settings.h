@@ -4,12 +4,18 @@
 
 namespace packsync {
 
+// Downloads in flight at once during the update pass (on HTTP/2; an HTTP/1.1-only server gets at
+// most 4). At 150 ms from the server the pass takes about files / this * 150 ms.
+inline constexpr long default_transfers_in_flight = 100;
+
 struct settings {
   std::string pack_list_url;  // https://HOST/soundpacklist.php
   std::string error_url;      // https://HOST/logerrors.php
   std::string ca_bundle;      // PEM file to trust instead of the system store; empty: system store
   // Whether local and pack paths that differ only in letter case name the same file.
   bool fold_case = false;
+  // See default_transfers_in_flight.
+  long transfers_in_flight = default_transfers_in_flight;
 };
 
 // The values this binary was built with.

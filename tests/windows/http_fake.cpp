@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "updater/https.h"
 
@@ -45,6 +46,8 @@ std::vector<std::string> requests() {
 
 struct http_client::impl {
   http_options options;
+  // Transfers "in flight" are answered at once and handed out by the next wait().
+  std::vector<http_client::ended> done{};
 };
 
 http_client::http_client(http_options options) : impl_(std::make_unique<impl>(impl{std::move(options)})) {}
@@ -73,5 +76,23 @@ http_head http_client::get(const std::string& url, const handlers& h, const std:
   }
   return head;
 }
+
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h) {
+  ended e;
+  e.id = id;
+  try {
+    e.head = get(url, h);
+    e.how = ending::complete;
+  } catch (const std::exception& x) {
+    e.how = ending::failed;
+    e.error = x.what();
+  }
+  impl_->done.push_back(std::move(e));
+}
+
+std::vector<http_client::ended> http_client::wait() { return std::exchange(impl_->done, {}); }
+void http_client::cancel_all() noexcept { impl_->done.clear(); }
+std::size_t http_client::in_flight() const noexcept { return impl_->done.size(); }
+std::size_t http_client::room() const noexcept { return 4; }
 
 }  // namespace packsync

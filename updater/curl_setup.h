@@ -1,0 +1,55 @@
+#pragma once
+// How every libcurl handle of the program is set up: the pack server's downloads and the error
+// report alike reach their host the same way (certificate checks, https only, the player's proxy).
+// Every libcurl option the program sets is set here.
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace packsync::curl_setup {
+
+// libcurl could not take an option or make a handle.
+class setup_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct connection {
+  std::string ca_bundle;      // PEM file to trust instead of the system store; empty: system store
+  long connect_timeout_s = 20;
+};
+
+// Certificate and host-name checks (always on), https only (also on redirects), no signals, the
+// connection time-out; on Windows, revocation checks that do not fail when the revocation server
+// cannot be reached, and the proxy of the Windows settings when no proxy variable is set.
+// Throws setup_error.
+void common(CURL* easy, const connection& c);
+
+// What a download adds: redirects, compressed bodies, the stall limit, pieces of `piece_size`,
+// progress calls (for the stop flag) and the callbacks with their data pointer.
+struct download {
+  long stall_timeout_s = 60;
+  std::size_t piece_size = 8192;
+  curl_write_callback on_header = nullptr;
+  curl_write_callback on_body = nullptr;
+  curl_xferinfo_callback on_progress = nullptr;
+  char* error_text = nullptr;  // CURL_ERROR_SIZE bytes
+};
+void for_download(CURL* easy, const download& d);
+
+// One GET: its URL and the object the callbacks get. `pipewait`: wait for the connection that is
+// being opened to find out whether it carries many streams, rather than open one more.
+void request(CURL* easy, const std::string& url, void* callback_data, bool pipewait);
+
+// A form POST of `body` (it must live until the transfer ends), whose answer is thrown away; the
+// whole exchange may take at most `timeout_s`.
+void post(CURL* easy, const std::string& url, const std::string& body, long timeout_s);
+
+// The multi handle of the downloads: many transfers on one connection where the server speaks
+// HTTP/2, at most `streams` on it; at most `connections` to the host.
+void multi(CURLM* m, long streams, long connections);
+void host_connections(CURLM* m, long connections);
+
+}  // namespace packsync::curl_setup
