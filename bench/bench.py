@@ -436,6 +436,8 @@ def main():
     ap.add_argument("--only", choices=("all", "loopback", "link"), default="all",
                     help="loopback: the cases on 127.0.0.1; link: the delayed-link cases")
     ap.add_argument("--rtt", default="0,50,150", help="round-trip times of the delayed link, in ms")
+    ap.add_argument("--sweep", default="8,16,32,64,100",
+                    help="downloads in flight to try at the longest round trip ('' for none)")
     args = ap.parse_args()
     # a terminated run still tears its network namespaces and servers down (the finally blocks)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: terminated"))
@@ -455,7 +457,8 @@ def main():
         sections += loopback_sections(tools, work, repeat)
     if args.only in ("all", "link"):
         rtts = [int(x) for x in args.rtt.split(",")]
-        sections += link.run_cases(tools["update_bench"], work, repeat, rtts)
+        sweep = [int(x) for x in args.sweep.split(",") if x]
+        sections += link.run_cases(tools["update_bench"], work, repeat, rtts, sweep)
 
     meta = {
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),

@@ -27,6 +27,7 @@ import sys
 import time
 import urllib.parse
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 NS_LINK, NS_SERVER, NS_CLIENT = "psbench-link", "psbench-srv", "psbench-cli"
 SERVER_IP, CLIENT_IP = "192.0.2.1", "192.0.2.2"
 SERVER_MAC, CLIENT_MAC = "02:00:c0:00:02:01", "02:00:c0:00:02:02"
@@ -93,11 +94,20 @@ class Lab:
             # no ARP round trip on the delayed link before the first packet of a case
             sh(["ip", "-n", ns, "neigh", "replace", peer_ip, "lladdr", peer_mac, "dev", "eth0", "nud", "permanent"])
             sh(in_ns(ns, ["sysctl", "-qw", "net.ipv4.tcp_congestion_control=reno"]))
+        # vde_switch and wirefilter pass packets over Unix datagram sockets, which hold 10
+        # datagrams and some 200 KiB by default: a TCP window arriving in one burst overflows them,
+        # and the losses, not the delay, would set the pace. The queue length is the namespace's
+        # own; the buffer sizes come from unix_buffers.c, preloaded into both.
+        sh(in_ns(NS_LINK, ["sysctl", "-qw", "net.unix.max_dgram_qlen=10000"]))
+        shim = os.path.join(self.dir, "unix_buffers.so")
+        sh(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "unix_buffers.c"), "-ldl"])
+        self.env = dict(os.environ, LD_PRELOAD=shim)
         sock = os.path.join(self.dir, "switch")
         with open(os.path.join(self.dir, "switch.log"), "w") as out:
             subprocess.run(in_ns(NS_LINK, ["vde_switch", "--daemon", "--hub", "--tap", "tapa", "--sock", sock,
                                            "--pidfile", self._pidfile("switch")]),
-                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, check=True, timeout=30)
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, check=True, timeout=30,
+                           env=self.env)
         for _ in range(50):
             if os.path.exists(os.path.join(sock, "ctl")):
                 break
@@ -120,7 +130,8 @@ class Lab:
         script = f"echo $$ >{pidfile}; sleep infinity | exec wirefilter -v {sock}:tap://tapb -d {delay}"
         with open(os.path.join(self.dir, "wirefilter.log"), "a") as out:
             subprocess.run(in_ns(NS_LINK, ["setsid", "-f", "sh", "-c", script]),
-                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, check=True, timeout=30)
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, check=True, timeout=30,
+                           env=self.env)
         for _ in range(50):
             if os.path.exists(pidfile) and connect_ms(timeout=2) is not None:
                 break
@@ -184,6 +195,14 @@ def down(lab_dir):
     for ns in (NS_CLIENT, NS_SERVER, NS_LINK):
         if ns in listed:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def tcp_counters(ns):
+    """(segments sent, segments sent again) of the namespace's TCP so far."""
+    text = sh(in_ns(ns, ["cat", "/proc/net/snmp"])).stdout.splitlines()
+    names, values = [line.split() for line in text if line.startswith("Tcp:")][:2]
+    row = dict(zip(names[1:], map(int, values[1:])))
+    return row["OutSegs"], row["RetransSegs"]
 
 
 def connect_ms(port=H2_PORT, timeout=5):
@@ -417,7 +436,7 @@ def curl_config(path, ca, base, lines, dest):
     return path
 
 
-def run_cases(update_bench, work, repeat, rtts):
+def run_cases(update_bench, work, repeat, rtts, sweep=()):
     """Builds the lab, runs every delayed-link case at each round-trip time, tears the lab down
     and returns the report's sections (title, header, rows, notes)."""
     root = os.path.join(work, "link")
@@ -461,6 +480,7 @@ def run_cases(update_bench, work, repeat, rtts):
 
     results = {}
     rtt_seen = {}
+    swept, sweep_rtt = {}, None
     lab = Lab(work)
     try:
         log("== Delayed link: namespaces, link, nginx")
@@ -481,6 +501,7 @@ def run_cases(update_bench, work, repeat, rtts):
                 "h1_curl": curl(h1, "update", update_lines, "http1.1", 4),
             }
             load_probe = os.path.join(root, f"probe-{rtt}.txt")
+            sent_before = tcp_counters(NS_SERVER)
             for r in range(repeat):
                 log(f"  {rtt} ms: round {r + 1} of {repeat}")
                 for key, case in cases.items():
@@ -491,20 +512,32 @@ def run_cases(update_bench, work, repeat, rtts):
                     log(f"    {case.name}: {wall:.2f} s, {case.conns[-1]} connection(s)")
             with open(load_probe) as f:
                 loaded = [float(x) for x in f.read().split()]
-            rtt_seen[rtt] = (idle, loaded)
+            sent_after = tcp_counters(NS_SERVER)
+            rtt_seen[rtt] = (idle, loaded, sent_after[0] - sent_before[0], sent_after[1] - sent_before[1])
             results[rtt] = cases
+        if sweep:
+            rtt = max(rtts)
+            lab.set_rtt(rtt)
+            for n in sweep:
+                case = Case(f"our update pass, {n} in flight", [update_bench, "pass", h2, ca, ours_dir,
+                                                                lists["fresh"], f"inflight={n}"],
+                            fresh(ours_dir), ours_ok(len(fresh_lines)))
+                wall = case.run(nginx)
+                log(f"    {rtt} ms, {n} in flight: {wall:.2f} s, {case.conns[-1]} connection(s)")
+                swept[n] = case
+            sweep_rtt = rtt
     finally:
         lab.down()
     shutil.rmtree(ours_dir, ignore_errors=True)
     shutil.rmtree(curl_dir, ignore_errors=True)
-    return report(results, rtt_seen, repeat, fresh_bytes, update_bytes)
+    return report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rtt)
 
 
 def verdict(ok):
     return "holds" if ok else "MISSED"
 
 
-def report(results, rtt_seen, repeat, fresh_bytes, update_bytes):
+def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rtt):
     def s(case):
         return f"{case.median():.2f} s" + ("" if len(case.walls) == repeat else f" ({len(case.walls)} run)")
 
@@ -521,10 +554,11 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes):
         h1_rows.append([f"{rtt} ms", s(o), s(k), f"{o.median() / k.median():.2f}", f"{max(o.conns)}",
                         f"{max(k.conns)}"])
     rtt_rows = []
-    for rtt, (idle, loaded) in rtt_seen.items():
+    for rtt, (idle, loaded, sent, again) in rtt_seen.items():
         rtt_rows.append([f"{rtt} ms", f"{statistics.median(idle):.1f} ms" if idle else "-",
                          f"{statistics.median(loaded):.1f} ms" if loaded else "-",
-                         f"{max(loaded):.1f} ms" if loaded else "-", f"{len(loaded)}"])
+                         f"{max(loaded):.1f} ms" if loaded else "-", f"{len(loaded)}",
+                         f"{again} of {sent} ({again / max(sent, 1) * 100:.2f}%)"])
 
     if 150 in results:
         c = results[150]
@@ -544,7 +578,7 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes):
         "Connections: as nginx logged them, the most in any run. "
         "Whole run: wall time of the process, started in the client namespace, alike for all.",
     ]
-    return [
+    sections = [
         ("Delayed link, HTTP/2 (nginx, TLS)",
          ["RTT", "pack", "our update pass", "curl --http2 --parallel-max 100", "one file, one connection",
           "x limit", "x curl", "our connections", "curl's connections"], rows, notes),
@@ -553,10 +587,20 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes):
           "curl's connections"], h1_rows, h1_notes),
         ("Delayed link, round trip",
          ["link set to", "TCP handshake, idle (median of 10)", "under load (median)", "under load (worst)",
-          "samples"], rtt_rows,
+          "samples", "server's segments sent again"], rtt_rows,
          ["Under load: TCP handshakes every 100 ms from the client while curl fetches the 2,000-file pack "
-          "over HTTP/2."]),
+          "over HTTP/2. Segments sent again: the server's TCP retransmissions over all cases at that round trip."]),
     ]
+    if swept:
+        best = min(c.median() for c in swept.values())
+        sections.append((
+            f"Delayed link, downloads in flight, fresh install at {sweep_rtt} ms (one run each)",
+            ["in flight", "our update pass", "x the fastest", "connections"],
+            [[f"{n}", f"{c.median():.2f} s", f"{c.median() / best:.2f}", f"{max(c.conns)}"] for n, c in swept.items()],
+            ["Each row one pass with that many downloads at most in flight in place of the program's setting "
+             "(update_bench inflight=N): the pass takes about files / in flight round trips, until the link's "
+             "own limit is reached."]))
+    return sections
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 // The wx-free steps as the worker threads run them, against a pack server, for bench/run.
 //
-//   update_bench pass URL CA FOLDER LIST [sync]
+//   update_bench pass URL CA FOLDER LIST [sync] [inflight=N]
 //       the update pass over the entries of LIST, one pack path a line: a file to fetch (a
 //       "create"), or a folder to make when the line ends with "/"; written below FOLDER; with
-//       "sync" every file is forced to the disk before its rename
+//       "sync" every file is forced to the disk before its rename; with inflight=N at most N
+//       downloads at once instead of the program's setting
 //   update_bench list URL CA
 //       the pack list download and parse
 //   update_bench parse FILE
@@ -53,9 +54,10 @@ settings pack_settings(const std::string& url, const std::string& ca) {
 }
 
 int pass(const std::string& url, const std::string& ca, const std::string& folder, const std::string& list,
-         bool sync) {
+         bool sync, long inflight) {
   run_state st;
   st.settings = pack_settings(url, ca);
+  if (inflight > 0) st.settings.transfers_in_flight = inflight;
   st.folder = folder;
   std::ifstream in(list);
   if (!in) throw std::runtime_error("cannot read " + list);
@@ -73,7 +75,8 @@ int pass(const std::string& url, const std::string& ca, const std::string& folde
 
   std::size_t ok = 0;
   for (const auto& l : st.log) ok += l.starts_with("Success!");
-  std::printf("result seconds=%.6f files=%zu ok=%zu failed=%zu", elapsed, st.files.size(), ok, st.log.size() - ok);
+  std::printf("result seconds=%.6f files=%zu ok=%zu failed=%zu inflight=%ld", elapsed, st.files.size(), ok,
+              st.log.size() - ok, st.settings.transfers_in_flight);
   print_memory();
   return ok == st.files.size() ? 0 : 1;
 }
@@ -105,8 +108,21 @@ int parse(const std::string& file) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
-    if (mode == "pass" && (argc == 6 || argc == 7))
-      return pass(argv[2], argv[3], argv[4], argv[5], argc == 7 && std::string_view(argv[6]) == "sync");
+    if (mode == "pass" && argc >= 6) {
+      bool sync = false;
+      long inflight = 0;
+      bool usable = true;
+      for (int i = 6; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "sync")
+          sync = true;
+        else if (a.starts_with("inflight="))
+          inflight = std::stol(std::string(a.substr(9)));
+        else
+          usable = false;
+      }
+      if (usable) return pass(argv[2], argv[3], argv[4], argv[5], sync, inflight);
+    }
     if (mode == "list" && argc == 4) return list(argv[2], argv[3]);
     if (mode == "parse" && argc == 3) return parse(argv[2]);
   } catch (const std::exception& e) {
@@ -114,6 +130,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: update_bench pass URL CA FOLDER LIST [sync] | list URL CA | parse FILE\n");
+               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] | list URL CA | parse FILE\n");
   return 2;
 }
