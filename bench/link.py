@@ -311,7 +311,7 @@ error_log {dir}/nginx-error.log warn;
 user root;
 events {{ worker_connections 4096; }}
 http {{
-    log_format lab '$connection $server_port $server_protocol $status $body_bytes_sent';
+    log_format lab '$connection $server_port $server_protocol $status $body_bytes_sent $msec $request_time';
     access_log {dir}/access.log lab buffer=64k flush=100ms;
     sendfile on;
     tcp_nopush on;
@@ -361,12 +361,22 @@ class Nginx:
             return 0
 
     def since(self, offset):
-        """(connections, requests, failed requests) logged since the mark `offset`."""
+        """What nginx logged since the mark `offset`: connections, requests, failed requests, the
+        most requests it was serving at once, and when (epoch seconds) the first one arrived."""
         time.sleep(0.25)
         with open(self.access) as f:
             f.seek(offset)
             rows = [line.split() for line in f.read().splitlines() if line.strip()]
-        return len({r[0] for r in rows}), len(rows), sum(1 for r in rows if not r[3].startswith("2"))
+        # each request from its arrival ($msec less $request_time) to its last byte ($msec)
+        spans = [(float(r[5]) - float(r[6]), float(r[5])) for r in rows]
+        events = sorted([(a, 1) for a, _ in spans] + [(b, -1) for _, b in spans], key=lambda e: (e[0], e[1]))
+        at_once = most = 0
+        for _, step in events:
+            at_once += step
+            most = max(most, at_once)
+        first = min((a for a, _ in spans), default=None)
+        return (len({r[0] for r in rows}), len(rows), sum(1 for r in rows if not r[3].startswith("2")), most,
+                first)
 
 
 # ---------------------------------------------------------------- cases
@@ -375,7 +385,7 @@ class Nginx:
 class Case:
     def __init__(self, name, cmd, prepare, check=None):
         self.name, self.cmd, self.prepare, self.check = name, cmd, prepare, check
-        self.walls, self.conns, self.requests = [], [], []
+        self.walls, self.conns, self.requests, self.at_once, self.lead = [], [], [], [], []
 
     def median(self):
         return statistics.median(self.walls)
@@ -389,6 +399,7 @@ class Case:
                                                         str(H2_PORT), probe_out]),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.3)
+        started = time.time()
         start = time.perf_counter()
         p = subprocess.run(in_ns(NS_CLIENT, self.cmd), capture_output=True, text=True, timeout=CASE_TIMEOUT)
         wall = time.perf_counter() - start
@@ -399,12 +410,14 @@ class Case:
             raise SystemExit(f"bench: {self.name} failed ({p.returncode}):\n{p.stdout[-1500:]}{p.stderr[-1500:]}")
         if self.check:
             self.check(p.stdout)
-        conns, requests, failed = nginx.since(mark)
+        conns, requests, failed, most, first = nginx.since(mark)
         if failed:
             raise SystemExit(f"bench: {self.name}: {failed} requests failed on the server")
         self.walls.append(wall)
         self.conns.append(conns)
         self.requests.append(requests)
+        self.at_once.append(most)
+        self.lead.append(first - started if first else 0.0)
         return wall
 
 
@@ -547,12 +560,19 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
                            (f"update, 200 files of 16 KiB, {update_bytes / 1e6:.1f} MB", "update")):
             o, k, l1 = c[key + "_ours"], c[key + "_curl"], c[key + "_one"]
             rows.append([f"{rtt} ms", label, s(o), s(k), s(l1), f"{o.median() / l1.median():.2f}",
-                         f"{o.median() / k.median():.2f}", f"{max(o.conns)}", f"{max(k.conns)}"])
+                         f"{o.median() / k.median():.2f}"])
+    seen_rows = []
+    for rtt, c in results.items():
+        for label, o, k in (("fresh install, HTTP/2", c["fresh_ours"], c["fresh_curl"]),
+                            ("update, HTTP/2", c["update_ours"], c["update_curl"]),
+                            ("update, HTTP/1.1 only", c["h1_ours"], c["h1_curl"])):
+            seen_rows.append([f"{rtt} ms", label] + [
+                f"{max(x.conns)} / {statistics.median(x.at_once):.0f} / {statistics.median(x.lead) * 1000:.0f} ms"
+                for x in (o, k)])
     h1_rows = []
     for rtt, c in results.items():
         o, k = c["h1_ours"], c["h1_curl"]
-        h1_rows.append([f"{rtt} ms", s(o), s(k), f"{o.median() / k.median():.2f}", f"{max(o.conns)}",
-                        f"{max(k.conns)}"])
+        h1_rows.append([f"{rtt} ms", s(o), s(k), f"{o.median() / k.median():.2f}"])
     rtt_rows = []
     for rtt, (idle, loaded, sent, again) in rtt_seen.items():
         rtt_rows.append([f"{rtt} ms", f"{statistics.median(idle):.1f} ms" if idle else "-",
@@ -575,16 +595,19 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
                 f"{h1_conns} connection(s) at most: **{verdict(h1_worst <= 1.0 and h1_conns <= 4)}**."]
     notes += [
         "The one-file limit: curl fetching one file of the same total size over one connection. "
-        "Connections: as nginx logged them, the most in any run. "
         "Whole run: wall time of the process, started in the client namespace, alike for all.",
     ]
     sections = [
         ("Delayed link, HTTP/2 (nginx, TLS)",
          ["RTT", "pack", "our update pass", "curl --http2 --parallel-max 100", "one file, one connection",
-          "x limit", "x curl", "our connections", "curl's connections"], rows, notes),
+          "x limit", "x curl"], rows, notes),
         ("Delayed link, HTTP/1.1 only (nginx without http2), 200 files of 16 KiB",
-         ["RTT", "our update pass", "curl --http1.1 --parallel-max 4", "x curl", "our connections",
-          "curl's connections"], h1_rows, h1_notes),
+         ["RTT", "our update pass", "curl --http1.1 --parallel-max 4", "x curl"], h1_rows, h1_notes),
+        ("Delayed link, what nginx saw",
+         ["RTT", "case", "ours: connections / most requests at once / first request after",
+          "curl: the same"], seen_rows,
+         ["From nginx's access log: connections, the most, in any run; the most requests being served at "
+          "once and the time from the start of the process to the first request's arrival, medians."]),
         ("Delayed link, round trip",
          ["link set to", "TCP handshake, idle (median of 10)", "under load (median)", "under load (worst)",
           "samples", "server's segments sent again"], rtt_rows,
