@@ -369,14 +369,16 @@ class Nginx:
             rows = [line.split() for line in f.read().splitlines() if line.strip()]
         # each request from its arrival ($msec less $request_time) to its last byte ($msec)
         spans = [(float(r[5]) - float(r[6]), float(r[5])) for r in rows]
-        events = sorted([(a, 1) for a, _ in spans] + [(b, -1) for _, b in spans], key=lambda e: (e[0], e[1]))
+        # nginx's clock has milliseconds: a request that arrives and ends within one counts as served
+        events = sorted([(a, 1) for a, _ in spans] + [(b, -1) for _, b in spans], key=lambda e: (e[0], -e[1]))
         at_once = most = 0
         for _, step in events:
             at_once += step
             most = max(most, at_once)
         first = min((a for a, _ in spans), default=None)
+        last = max((b for _, b in spans), default=None)
         return (len({r[0] for r in rows}), len(rows), sum(1 for r in rows if not r[3].startswith("2")), most,
-                first)
+                first, last)
 
 
 # ---------------------------------------------------------------- cases
@@ -385,7 +387,7 @@ class Nginx:
 class Case:
     def __init__(self, name, cmd, prepare, check=None):
         self.name, self.cmd, self.prepare, self.check = name, cmd, prepare, check
-        self.walls, self.conns, self.requests, self.at_once, self.lead = [], [], [], [], []
+        self.walls, self.conns, self.requests, self.at_once, self.lead, self.last = [], [], [], [], [], []
 
     def median(self):
         return statistics.median(self.walls)
@@ -410,7 +412,7 @@ class Case:
             raise SystemExit(f"bench: {self.name} failed ({p.returncode}):\n{p.stdout[-1500:]}{p.stderr[-1500:]}")
         if self.check:
             self.check(p.stdout)
-        conns, requests, failed, most, first = nginx.since(mark)
+        conns, requests, failed, most, first, last = nginx.since(mark)
         if failed:
             raise SystemExit(f"bench: {self.name}: {failed} requests failed on the server")
         self.walls.append(wall)
@@ -418,6 +420,7 @@ class Case:
         self.requests.append(requests)
         self.at_once.append(most)
         self.lead.append(first - started if first else 0.0)
+        self.last.append(last - started if last else 0.0)
         return wall
 
 
@@ -567,8 +570,8 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
                             ("update, HTTP/2", c["update_ours"], c["update_curl"]),
                             ("update, HTTP/1.1 only", c["h1_ours"], c["h1_curl"])):
             seen_rows.append([f"{rtt} ms", label] + [
-                f"{max(x.conns)} / {statistics.median(x.at_once):.0f} / {statistics.median(x.lead) * 1000:.0f} ms"
-                for x in (o, k)])
+                f"{max(x.conns)} / {statistics.median(x.at_once):.0f} / {statistics.median(x.lead):.2f} s / "
+                f"{statistics.median(x.last):.2f} s / {x.median():.2f} s" for x in (o, k)])
     h1_rows = []
     for rtt, c in results.items():
         o, k = c["h1_ours"], c["h1_curl"]
@@ -604,10 +607,11 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
         ("Delayed link, HTTP/1.1 only (nginx without http2), 200 files of 16 KiB",
          ["RTT", "our update pass", "curl --http1.1 --parallel-max 4", "x curl"], h1_rows, h1_notes),
         ("Delayed link, what nginx saw",
-         ["RTT", "case", "ours: connections / most requests at once / first request after",
+         ["RTT", "case", "ours: connections / most requests at once / first request / last byte sent / exit",
           "curl: the same"], seen_rows,
-         ["From nginx's access log: connections, the most, in any run; the most requests being served at "
-          "once and the time from the start of the process to the first request's arrival, medians."]),
+         ["From nginx's access log: connections, the most in any run; the most requests being served at "
+          "once; when the first request arrived and when the last byte was sent, from the start of the "
+          "process; and the process's end (its whole run). Medians."]),
         ("Delayed link, round trip",
          ["link set to", "TCP handshake, idle (median of 10)", "under load (median)", "under load (worst)",
           "samples", "server's segments sent again"], rtt_rows,
