@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "tests/support/https_server.h"
 #include "updater/https.h"
+#include "updater/packlist_reader.h"
 
 namespace {
 
@@ -208,6 +212,164 @@ TEST_F(packlist, close_during_a_stalled_download_ends_the_step_quietly) {
   EXPECT_FALSE(r.failed);
   EXPECT_EQ(r.value, 40);
   EXPECT_EQ(st.files, (change_list{{"kept", "directory", "directory"}}));
+}
+
+
+// The reference the reader is held against: the whole body checked as strict UTF-8 (no byte-order
+// mark), then parsed by nlohmann/json's parser, whose events build the same entries.
+std::optional<change_list> reference_parse(std::string_view body) {
+  using json = nlohmann::json;
+  const auto valid_utf8 = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      std::size_t len = 1;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      } else {
+        return false;
+      }
+      if (s.size() - i < len) return false;
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+      }
+      i += len;
+    }
+    return true;
+  };
+  struct events : json::json_sax_t {
+    change_list out;
+    int depth = 0, count = 0;
+    bool complete = false;
+    std::string path;
+    bool number(double v) {
+      if (depth != 2 || count != 1) return false;
+      out.push_back({std::move(path), v, "create"});
+      ++count;
+      return true;
+    }
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(json::number_integer_t v) override { return number(static_cast<double>(v)); }
+    bool number_unsigned(json::number_unsigned_t v) override { return number(static_cast<double>(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) override { return number(v); }
+    bool string(json::string_t& v) override {
+      if (depth != 2 || count > 1) return false;
+      if (count++ == 0) {
+        path = v;
+      } else {
+        out.push_back({std::move(path), v, v == "directory" ? "directory" : "create"});
+      }
+      return true;
+    }
+    bool binary(json::binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return false; }
+    bool key(json::string_t&) override { return false; }
+    bool end_object() override { return false; }
+    bool start_array(std::size_t) override {
+      if (depth >= 2) return false;
+      ++depth;
+      count = 0;
+      return true;
+    }
+    bool end_array() override {
+      if (depth == 2 && count != 2) return false;
+      if (--depth == 0) complete = true;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } e;
+  if (!valid_utf8(body) || body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!json::sax_parse(body, &e) || !e.complete) return std::nullopt;
+  return e.out;
+}
+
+// The reader given the body in pieces of `size` bytes (the last one shorter).
+std::optional<change_list> read_in_pieces(std::string_view body, std::size_t size) {
+  change_list out;
+  packsync::packlist_reader reader(out);
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < body.size(); at += size) ok = reader.feed(body.substr(at, size));
+  if (!ok || !reader.finish()) return std::nullopt;
+  return out;
+}
+
+void expect_agrees(const std::string& body) {
+  SCOPED_TRACE(::testing::PrintToString(body));
+  const auto expected = reference_parse(body);
+  for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, body.size() + 1})
+    EXPECT_EQ(read_in_pieces(body, size), expected) << "pieces of " << size;
+  // every cut into two pieces
+  for (std::size_t cut = 1; cut < body.size() && body.size() < 200; ++cut) {
+    change_list out;
+    packsync::packlist_reader reader(out);
+    const bool ok = reader.feed(body.substr(0, cut)) && reader.feed(body.substr(cut)) && reader.finish();
+    EXPECT_EQ(ok ? std::optional<change_list>(out) : std::nullopt, expected) << "cut at " << cut;
+  }
+}
+
+TEST(packlist_reader, agrees_with_a_conforming_json_parser_however_the_body_is_cut) {
+  const std::vector<std::string> bodies = {
+      "", " ", "[]", " \t\r\n[ \n]\n ", "[", "]", "[[]]", "[,]", "[[\"a\",1],]", "[,[\"a\",1]]", "[][]", "[]x",
+      "[] \f", "\f[]", "[[\"a\",1]", "[[\"a\",1],", "[[\"a\" 1]]", "[[\"a\",,1]]", "[[\"a\",1 ]  ,  [ \"b\" , \"directory\" ] ]",
+      "[[\"sounds\",\"directory\"],[\"sounds/a.wav\",1700000000.25],[\"x\",\"Directory\"]]",
+      "[[\"a\",[1]]]", "[[\"a\",{}]]", "[{}]", "{}", "\"a\"", "1", "[[\"a\",true]]", "[[\"a\",null]]", "[[1,2]]",
+      "[[\"a\",1,2]]", "[[\"a\"]]", "[[\"a\",1]] /* */", "[[\"a\",1]]//",
+      // strings
+      R"([["a\"b\\c\/d\b\f\n\r\t",1]])", R"([["caf\u00e9 \u00E9",1]])", R"([["\ud83c\udfb5",1]])", R"([["\ud83c",1]])",
+      R"([["\udfb5",1]])", R"([["\ud83cx",1]])", R"([["\ud83c\u0041",1]])", R"([["\ud83c\n",1]])", R"([["\u12",1]])",
+      R"([["\u12g4",1]])", R"([["\x",1]])", R"([["\u0000",1]])", "[[\"a\tb\",1]]", "[[\"a\x7f\",1]]", "[[\"a\x01\",1]]",
+      "[[\"\xC3\xA9\xE2\x99\xAA\xF0\x9F\x8E\xB5\",1]]", "[[\"a\xFF\",1]]", "[[\"a\xC0\xAF\",1]]", "[[\"a\xC1\xBF\",1]]",
+      "[[\"a\xED\xA0\x80\",1]]", "[[\"a\xED\x9F\xBF\",1]]", "[[\"a\xE0\x9F\xBF\",1]]", "[[\"a\xF0\x8F\xBF\xBF\",1]]",
+      "[[\"a\xF4\x90\x80\x80\",1]]", "[[\"a\xF4\x8F\xBF\xBF\",1]]", "[[\"a\xE2\x82\",1]]", "[[\"a\xE2\x82",
+      "[[\"a\x80\",1]]", "\xC3\xA9[]", "\xEF\xBB\xBF[]", "[[\"a\",\"b\xC3\xA9\"]]", "[[\"unterminated,1]]",
+      // numbers
+      "[[\"a\",0]]", "[[\"a\",-0]]", "[[\"a\",-0.0]]", "[[\"a\",1.5]]", "[[\"a\",1e3]]", "[[\"a\",1E+3]]", "[[\"a\",1e-3]]",
+      "[[\"a\",01]]", "[[\"a\",1.]]", "[[\"a\",.5]]", "[[\"a\",+1]]", "[[\"a\",-]]", "[[\"a\",-a]]", "[[\"a\",1e]]",
+      "[[\"a\",1e+]]", "[[\"a\",1.5e400]]", "[[\"a\",-1e400]]", "[[\"a\",1e-400]]", "[[\"a\",4.9e-324]]",
+      "[[\"a\",123456789012345678901234567890]]", "[[\"a\",-9223372036854775809]]", "[[\"a\",18446744073709551615]]",
+      "[[\"a\",18446744073709551616]]", "[[\"a\",9007199254740993]]", "[[\"a\",0.1]]", "[[\"a\",1.7000000002e9]]",
+      "[[\"a\",1x]]", "[[\"a\",1-]]", "[[\"a\",0x10]]", "[[\"a\",NaN]]", "[[\"a\",Infinity]]", "[[\"a\",1.2.3]]",
+  };
+  for (const std::string& body : bodies) expect_agrees(body);
+}
+
+TEST(packlist_reader, agrees_with_a_conforming_json_parser_on_damaged_lists) {
+  const std::string good =
+      R"([["sounds","directory"], ["sounds/Zarnith/caf\u00e9 \ud83c\udfb5.wav",1700000000.25],)"
+      "\n [\"sounds/Zarnith/\xE2\x99\xAA.wav\", -12e-3], [\"x\\\\y\",\"Directory\"],[\"n\",0]]";
+  ASSERT_TRUE(reference_parse(good));
+  expect_agrees(good);
+  // Bytes that matter to JSON and to UTF-8, put in, taken out and swapped in anywhere.
+  const std::string alphabet = std::string("[]{},:\"\\/ \t\n0123456789.eE+-uDdcf\x7f\x80\xBF\xC3\xED\xF4\xFF") + '\0';
+  std::mt19937 random(20240613);
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = good;
+    for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) {
+      const std::size_t at = random() % (body.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: body.insert(body.begin() + static_cast<long>(at), c); break;
+        case 1: if (at < body.size()) body.erase(at, 1); break;
+        default: if (at < body.size()) body[at] = c;
+      }
+    }
+    const auto expected = reference_parse(body);
+    const std::size_t size = 1 + random() % 16;
+    ASSERT_EQ(read_in_pieces(body, size), expected) << ::testing::PrintToString(body) << " in pieces of " << size;
+  }
 }
 
 }  // namespace

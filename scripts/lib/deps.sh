@@ -2,7 +2,7 @@
 # missing (as root, with apt-get), or says which apt-get line would do it.
 
 packsync_build_packages="cmake g++ make pkg-config libwxgtk3.2-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libspdlog-dev libboost-stacktrace-dev libgtk-3-dev libgtest-dev libcpp-httplib-dev libssl-dev openssl ca-certificates"
+  libspdlog-dev libboost-stacktrace-dev libgtk-3-dev libgtest-dev libcpp-httplib-dev libssl-dev openssl ca-certificates nginx"
 packsync_gui_packages="dosfstools fusefat xvfb xauth openbox xdotool x11-apps imagemagick at-spi2-core python3-pyatspi dbus-x11 procps"
 
 # packsync_need PACKAGE... : make sure every package is installed.

@@ -1,0 +1,316 @@
+// The update pass against real servers: nginx speaking HTTP/2 in front of the test server, and the
+// test server alone, which speaks only HTTP/1.1. What the player would see (the folder, the log)
+// and what the server would see (connections, streams at once, requests per file).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/https_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/scratch.h"
+#include "updater/fs.h"
+#include "updater/packlist.h"
+#include "updater/state.h"
+#include "updater/update.h"
+
+namespace {
+
+using namespace packsync;
+namespace stdfs = std::filesystem;
+using lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Bytes a text-mode write or a cut-off transfer would spoil.
+std::string sound_bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed * 7) % 256);
+  return out.replace(0, 4, "\r\n\x1a\0");
+}
+
+// A pack of `folders` folders below sounds/Zarnith with `files` files each, served by the test
+// server: the pack list, and each file after holding back its second half for `hold`, so that
+// many transfers are under way at once. `fault` may change the answer for a file.
+class Pack : public ::testing::Test {
+ protected:
+  void make_pack(int folders, int files) {
+    pack_ = {{"sounds", directory_stamp, "directory"}, {"sounds/Zarnith", directory_stamp, "directory"}};
+    std::string list = R"([["sounds","directory"],["sounds/Zarnith","directory"])";
+    unsigned seed = 0;
+    for (int f = 0; f < folders; ++f) {
+      const std::string folder = "sounds/Zarnith/f" + std::to_string(f);
+      pack_.push_back({folder, directory_stamp, "directory"});
+      list += R"(,[")" + folder + R"(","directory"])";
+      for (int i = 0; i < files; ++i, ++seed) {
+        const std::string path = folder + "/s" + std::to_string(i) + ".wav";
+        content_[path] = sound_bytes(500 + (seed * 7919) % 40000, seed);
+        pack_.push_back({path, 1.7e9, "create"});
+        list += R"(,[")" + path + R"(",1700000000])";
+      }
+    }
+    list += "]";
+    server_.route("/soundpacklist.php", [this, list](const test::request_record& r) {
+      if (!r.file) return test::reply{.body = list};
+      int n;
+      {
+        std::lock_guard g(lock_);
+        n = ++asked_[*r.file];
+      }
+      auto it = content_.find(*r.file);
+      if (it == content_.end()) return test::reply{.status = 404};
+      test::reply answer{.body = it->second, .stall_at = it->second.size() / 2, .stall = hold_};
+      if (fault_) fault_(*r.file, n, answer);
+      return answer;
+    });
+  }
+
+  // Every line a whole pass over the pack writes, in list order.
+  lines all_success() const {
+    lines out;
+    for (const auto& e : pack_) {
+      if (e.kind == "directory") {
+        if (e.path != "sounds") out.push_back("Success! Create directory " + e.path);
+      } else {
+        out.push_back("Success! Update " + e.path);
+      }
+    }
+    return out;
+  }
+
+  void expect_pack_in_place() const {
+    for (const auto& [path, bytes] : content_) {
+      ASSERT_EQ(fs::read_all((vip_.path / path).string()), bytes) << path;
+    }
+    EXPECT_EQ(names_below(), content_.size());
+  }
+
+  // How many files there are in the VIPMud folder (a replacement left behind would count).
+  std::size_t names_below() const {
+    std::size_t n = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(vip_.path)) n += e.is_regular_file();
+    return n;
+  }
+
+  std::map<std::string, int> asked() const {
+    std::lock_guard g(lock_);
+    return asked_;
+  }
+
+  void use(const std::string& list_url, const std::string& ca) {
+    st_->settings.pack_list_url = list_url;
+    st_->settings.ca_bundle = ca;
+    st_->folder = vip_.str();
+    // "sounds" is there already, as in a player's VIPMud folder
+    stdfs::create_directories(vip_.path / "sounds");
+  }
+
+  // The pack list and the update pass, as a run does them.
+  void run_both() {
+    get_files(*st_);
+    ASSERT_EQ(st_->prg.read().value, progress::done);
+    ASSERT_EQ(st_->files, pack_);
+    update_pack(*st_);
+    EXPECT_EQ(st_->prg.read().value, progress::done);
+  }
+
+  test::https_server& server_ = test::https_server::get();
+  packsync::testing::temp_folder vip_{"servers"};
+  std::unique_ptr<run_state> st_ = std::make_unique<run_state>();
+  change_list pack_;
+  std::map<std::string, std::string> content_;
+  std::chrono::milliseconds hold_{20};
+  std::function<void(const std::string& file, int nth, test::reply&)> fault_;
+  mutable std::mutex lock_;
+  std::map<std::string, int> asked_;
+};
+
+class OverHttp2 : public Pack {
+ protected:
+  void SetUp() override {
+    if (!test::nginx::available()) GTEST_SKIP() << "needs nginx";
+  }
+  std::set<long> connections(const std::vector<test::nginx_request>& seen) const {
+    std::set<long> out;
+    for (const auto& r : seen) out.insert(r.connection);
+    return out;
+  }
+};
+
+TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
+  // Our own number in flight, and the server's announced limit, each the tighter one in turn.
+  const struct {
+    long ours;
+    int servers;
+    int most;
+  } cases[] = {{16, 128, 16}, {100, 8, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ours) + " in flight, the server takes " + std::to_string(c.servers));
+    test::nginx web({.upstream_port = server_.port(), .max_streams = c.servers});
+    st_ = std::make_unique<run_state>();
+    asked_.clear();
+    stdfs::remove_all(vip_.path);
+    use(web.url("/soundpacklist.php"), web.ca_file());
+    st_->settings.transfers_in_flight = c.ours;
+    make_pack(4, 40);
+
+    run_both();
+    EXPECT_EQ(st_->log, all_success());
+    expect_pack_in_place();
+
+    const auto seen = web.requests();
+    EXPECT_EQ(seen.size(), 1 + content_.size());
+    EXPECT_EQ(connections(seen).size(), 1u);
+    for (const auto& r : seen) EXPECT_EQ(r.protocol, "HTTP/2.0");
+    const int most = test::most_at_once(seen);
+    EXPECT_LE(most, c.most);
+    // more than an HTTP/1.1 client with its four connections could have
+    EXPECT_GT(most, 4);
+  }
+}
+
+TEST_F(OverHttp2, AStreamResetOnceIsTriedAgainAndNothingElseFails) {
+  test::nginx web({.upstream_port = server_.port()});
+  use(web.url("/soundpacklist.php"), web.ca_file());
+  make_pack(2, 30);
+  const std::string victim = "sounds/Zarnith/f1/s7.wav";
+  // The test server drops the connection in the middle of the body; nginx, having announced the
+  // length, can only reset the stream.
+  fault_ = [&](const std::string& file, int nth, test::reply& r) {
+    if (file == victim && nth == 1) r.drop_at = r.body.size() / 3;
+  };
+  run_both();
+  EXPECT_EQ(st_->log, all_success());
+  expect_pack_in_place();
+  for (const auto& [file, n] : asked()) EXPECT_EQ(n, file == victim ? 2 : 1) << file;
+  EXPECT_EQ(connections(web.requests()).size(), 1u);
+}
+
+TEST_F(OverHttp2, AFileTheServerAlwaysResetsIsAskedTwiceAndFailsAlone) {
+  const std::string victim = "sounds/Zarnith/f0/s3.wav";
+  test::nginx web({.upstream_port = server_.port(), .refuse_file = "sounds%2FZarnith%2Ff0%2Fs3.wav"});
+  use(web.url("/soundpacklist.php"), web.ca_file());
+  make_pack(2, 30);
+  run_both();
+  lines expected = all_success();
+  for (auto& l : expected)
+    if (l == "Success! Update " + victim) l = "Error! Couldn't update " + victim;
+  EXPECT_EQ(st_->log, expected);
+  content_.erase(victim);
+  expect_pack_in_place();
+  int tries = 0;
+  for (const auto& r : web.requests()) tries += r.file == "sounds%2FZarnith%2Ff0%2Fs3.wav";
+  EXPECT_EQ(tries, 2);
+}
+
+TEST_F(OverHttp2, WhenTheConnectionBreaksEveryFileOnItIsTriedAgainOnce) {
+  test::nginx web({.upstream_port = server_.port()});
+  use(web.url("/soundpacklist.php"), web.ca_file());
+  make_pack(4, 40);
+  // Half-way through, with many streams under way, the web server's worker dies.
+  std::atomic<bool> killed = false;
+  fault_ = [&](const std::string&, int, test::reply&) {
+    if (asked().size() == 60 && !killed.exchange(true)) web.kill_worker();
+  };
+  run_both();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(st_->log, all_success());
+  expect_pack_in_place();
+  int again = 0;
+  for (const auto& [file, n] : asked()) {
+    EXPECT_LE(n, 2) << file;
+    again += n == 2;
+  }
+  // the streams that were under way when it broke
+  EXPECT_GT(again, 1);
+}
+
+TEST_F(OverHttp2, CloseEndsEveryTransferAtOnceAndLeavesTheOldFiles) {
+  test::nginx web({.upstream_port = server_.port()});
+  use(web.url("/soundpacklist.php"), web.ca_file());
+  make_pack(2, 40);
+  get_files(*st_);
+  ASSERT_EQ(st_->prg.read().value, progress::done);
+  // Some files are there already, older; every file after the first ten stalls half-way.
+  stdfs::create_directories(vip_.path / "sounds/Zarnith/f1");
+  std::map<std::string, std::string> old;
+  for (auto& e : st_->files) {
+    if (e.kind != "create" || e.path.find("/f1/") == std::string::npos) continue;
+    e.kind = "update";
+    old[e.path] = "old " + e.path;
+    std::ofstream(vip_.path / e.path, std::ios::binary) << old[e.path];
+  }
+  std::atomic<int> answered = 0;
+  fault_ = [&](const std::string&, int, test::reply& r) {
+    if (++answered > 10) r.stall = 60s;
+  };
+  auto pass = std::async(std::launch::async, [&] { update_pack(*st_); });
+  while (answered < 40 && pass.wait_for(10ms) != std::future_status::ready) {
+  }
+  st_->stop = 1;
+  const bool ended = pass.wait_for(5s) == std::future_status::ready;
+  server_.end_stalls();
+  ASSERT_TRUE(ended) << "the pass went on after Close";
+  pass.get();
+  EXPECT_NE(st_->prg.read().value, progress::done);
+
+  // Each file is either whole and new or exactly as it was (or still missing), every success line
+  // stands for a whole new file, and nothing else (no replacement) is there.
+  std::size_t expected_files = 0, renewed = 0;
+  std::set<std::string> whole;
+  for (const auto& [path, bytes] : content_) {
+    const stdfs::path at = vip_.path / path;
+    if (!stdfs::exists(at)) {
+      EXPECT_FALSE(old.contains(path)) << path;
+      continue;
+    }
+    ++expected_files;
+    const std::string now = fs::read_all(at.string());
+    if (now == bytes) {
+      whole.insert(path);
+      ++renewed;
+    } else {
+      EXPECT_EQ(now, old[path]) << path;
+    }
+  }
+  for (const auto& l : st_->log) {
+    if (l.starts_with("Success! Update ")) {
+      EXPECT_TRUE(whole.contains(l.substr(16))) << l;
+    } else {
+      EXPECT_TRUE(l.starts_with("Success! Create directory ")) << l;
+    }
+  }
+  EXPECT_LT(renewed, content_.size());
+  EXPECT_EQ(names_below(), expected_files);
+  // and nothing changes afterwards
+  const auto log = st_->log;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(st_->log, log);
+  EXPECT_EQ(names_below(), expected_files);
+}
+
+TEST_F(Pack, OverHttp11AtMostFourConnectionsAndADroppedOneIsTriedAgain) {
+  use(server_.url("/soundpacklist.php"), server_.ca_file());
+  make_pack(3, 20);
+  const std::string victim = "sounds/Zarnith/f2/s4.wav";
+  fault_ = [&](const std::string& file, int nth, test::reply& r) {
+    if (file == victim && nth == 1) r.drop_at = r.body.size() / 3;
+  };
+  run_both();
+  EXPECT_EQ(st_->log, all_success());
+  expect_pack_in_place();
+  for (const auto& [file, n] : asked()) EXPECT_EQ(n, file == victim ? 2 : 1) << file;
+  // One connection per transfer at a time: four, and a fifth after the dropped one.
+  EXPECT_GE(server_.connections(), 2);
+  EXPECT_LE(server_.connections(), 5);
+}
+
+}  // namespace
