@@ -18,6 +18,7 @@ The link:
 """
 
 import os
+import re
 import signal
 import shutil
 import socket
@@ -304,6 +305,21 @@ def write_one(www, rel, size):
     return rel
 
 
+def write_pack_list(www, count):
+    """A pack list of count files in folders of 1000, some 7 MB, served as a plain file; only its
+    download and parse are timed, so the files it names need not exist."""
+    parts = ['["sounds","directory"]', '["sounds/Zarnith","directory"]']
+    for i in range(count):
+        folder = f"sounds/Zarnith/area{i // 1000:03d}"
+        if i % 1000 == 0:
+            parts.append(f'["{folder}","directory"]')
+        parts.append(f'["{folder}/growl_variant_{i:06d}.wav",{1_600_000_000 + i * 0.001:.6f}]')
+    rel = "list/packlist.json"
+    with open(os.path.join(www, "files", encoded(rel)), "w") as f:
+        f.write("[" + ",".join(parts) + "]")
+    return rel
+
+
 NGINX_CONF = """\
 worker_processes 2;
 pid {dir}/nginx.pid;
@@ -385,8 +401,8 @@ class Nginx:
 
 
 class Case:
-    def __init__(self, name, cmd, prepare, check=None):
-        self.name, self.cmd, self.prepare, self.check = name, cmd, prepare, check
+    def __init__(self, name, cmd, prepare, check=None, inner=False):
+        self.name, self.cmd, self.prepare, self.check, self.inner = name, cmd, prepare, check, inner
         self.walls, self.conns, self.requests, self.at_once, self.lead, self.last = [], [], [], [], [], []
 
     def median(self):
@@ -405,6 +421,12 @@ class Case:
         start = time.perf_counter()
         p = subprocess.run(in_ns(NS_CLIENT, self.cmd), capture_output=True, text=True, timeout=CASE_TIMEOUT)
         wall = time.perf_counter() - start
+        if self.inner:
+            # the step's own time: update_bench's seconds=, curl's time_total
+            m = re.search(r"seconds=([0-9.]+)", p.stdout) or re.search(r"^([0-9.]+)\s*$", p.stdout, re.M)
+            if not m:
+                raise SystemExit(f"bench: {self.name}: no time in:\n{p.stdout[-500:]}")
+            wall = float(m.group(1))
         if prober:
             prober.terminate()
             prober.wait(timeout=10)
@@ -470,6 +492,7 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
         f.write("[" + ",".join(f'["{p.rstrip("/")}","directory"]' if p.endswith("/") else f'["{p}",1600000000]'
                                for p in fresh_lines + update_lines) + "]")
     ca, cert, key = make_certs(os.path.join(root, "certs"))
+    list_rel = write_pack_list(www, 100_000)
 
     lists = {}
     for name, lines in (("fresh", fresh_lines), ("update", update_lines)):
@@ -480,6 +503,8 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
     h2 = f"https://{SERVER_IP}:{H2_PORT}/soundpacklist.php"
     h1 = f"https://{SERVER_IP}:{H1_PORT}/soundpacklist.php"
     ours_dir, curl_dir = os.path.join(root, "ours"), os.path.join(root, "curl")
+    list_url = f"{h2}?file={encoded(list_rel)}"
+    list_bytes = os.path.getsize(os.path.join(www, "files", encoded(list_rel)))
 
     def ours(url, name, count):
         return Case(f"our update pass ({name})", [update_bench, "pass", url, ca, ours_dir, lists[name]],
@@ -515,6 +540,11 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
                 "update_one": one(h2, limit_update),
                 "h1_ours": ours(h1, "update", len(update_lines)),
                 "h1_curl": curl(h1, "update", update_lines, "http1.1", 4),
+                "list_ours": Case("our pack list download and parse", [update_bench, "list", list_url, ca],
+                                  lambda: None, inner=True),
+                "list_curl": Case("curl, the pack list", ["curl", "-sS", "--fail", "--cacert", ca, "-o", os.devnull,
+                                                           "-w", "%{time_total}\n", list_url], lambda: None,
+                                  inner=True),
             }
             load_probe = os.path.join(root, f"probe-{rtt}.txt")
             sent_before = tcp_counters(NS_SERVER)
@@ -546,14 +576,14 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
         lab.down()
     shutil.rmtree(ours_dir, ignore_errors=True)
     shutil.rmtree(curl_dir, ignore_errors=True)
-    return report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rtt)
+    return report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rtt, list_bytes)
 
 
 def verdict(ok):
     return "holds" if ok else "MISSED"
 
 
-def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rtt):
+def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rtt, list_bytes):
     def s(case):
         return f"{case.median():.2f} s" + ("" if len(case.walls) == repeat else f" ({len(case.walls)} run)")
 
@@ -576,6 +606,12 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
     for rtt, c in results.items():
         o, k = c["h1_ours"], c["h1_curl"]
         h1_rows.append([f"{rtt} ms", s(o), s(k), f"{o.median() / k.median():.2f}"])
+    list_rows = []
+    for rtt, c in results.items():
+        o, k = c["list_ours"], c["list_curl"]
+        list_rows.append([f"{rtt} ms", f"{o.median() * 1000:.0f} ms", f"{k.median() * 1000:.0f} ms",
+                          f"{o.median() / k.median():.2f}"])
+    list_worst = max(c["list_ours"].median() / c["list_curl"].median() for c in results.values())
     rtt_rows = []
     for rtt, (idle, loaded, sent, again) in rtt_seen.items():
         rtt_rows.append([f"{rtt} ms", f"{statistics.median(idle):.1f} ms" if idle else "-",
@@ -606,6 +642,10 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
           "x limit", "x curl"], rows, notes),
         ("Delayed link, HTTP/1.1 only (nginx without http2), 200 files of 16 KiB",
          ["RTT", "our update pass", "curl --http1.1 --parallel-max 4", "x curl"], h1_rows, h1_notes),
+        (f"Delayed link, the pack list, {list_bytes / 1e6:.1f} MB served as a plain file over HTTP/2",
+         ["RTT", "our download and parse (get_files)", "curl", "x curl"], list_rows,
+         ["Each side's own time (get_files inside update_bench, curl's time_total). Target: at most 1.5x curl: "
+          f"worst {list_worst:.2f}: **{verdict(list_worst <= 1.5)}**."]),
         ("Delayed link, what nginx saw",
          ["RTT", "case", "ours: connections / most requests at once / first request / last byte sent / exit",
           "curl: the same"], seen_rows,
