@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The benchmark suite behind bench/run: generated packs served by the sample pack server on
-127.0.0.1, each case timed several times with its references in turn, medians and ratios printed
-as one table and written to bench/results.md.
+127.0.0.1, and by nginx over a delayed link between network namespaces (link.py), each case timed
+several times with its references in turn, medians and ratios printed as one table and written
+to bench/results.md.
 
-  bench.py --build BUILD_DIR [--repeat N] [--quick]
+  bench.py --build BUILD_DIR [--repeat N] [--only all|loopback|link] [--rtt 0,50,150]
+           [--sweep 8,16,32,64,100]
 
 BUILD_DIR holds the Release build of compare_bench, update_bench and gui_bench; everything the run
 makes goes to BUILD_DIR/bench-run, which is made afresh. gui_bench needs DISPLAY (bench/run starts

@@ -11,10 +11,9 @@ The rest is used by bench.py (run_cases). Everything lives in namespaces of its 
 addresses (192.0.2.0/24, a documentation range) exist nowhere else, and nothing here sends a packet
 outside them.
 
-The link:
-  server ns: veth 192.0.2.1 --+                                      +-- veth 192.0.2.2 :client ns
-                              |  link ns: bridge s - tap A = vde_switch (hub)   |
-                              +-----------  - wirefilter -d RTT/2 - tap B = bridge c ---+
+The link, veth pairs into the link namespace, where the two halves meet only through wirefilter:
+  server ns eth0 192.0.2.1 = srv - bridge brs - tapa : vde_switch (hub) : wirefilter -d RTT/2
+  : tapb - bridge brc - cli = eth0 192.0.2.2 client ns
 """
 
 import os
@@ -37,8 +36,8 @@ H2_PORT, H1_PORT = 443, 8443
 # taps, and the figures show the drops rather than the round trips.
 TXQUEUELEN = 10000
 
-# Every process the lab starts gets this long at most; the sequential pass at 150 ms takes some
-# 300 s for 2,000 files.
+# Every process the lab starts gets this long at most; a pass that fetches one file at a time
+# takes some 300 s for 2,000 files at 150 ms.
 CASE_TIMEOUT = 900
 # A case whose first run takes longer than this is run only once.
 LONG_CASE = 60
