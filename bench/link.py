@@ -39,6 +39,8 @@ TXQUEUELEN = 10000
 # Every process the lab starts gets this long at most; a pass that fetches one file at a time
 # takes some 300 s for 2,000 files at 150 ms.
 CASE_TIMEOUT = 900
+# The round trip of the cases run inside the server's own namespace, without the link.
+LOCAL = "loopback"
 # A case whose first run takes longer than this is run only once.
 LONG_CASE = 60
 
@@ -407,7 +409,7 @@ class Case:
     def median(self):
         return statistics.median(self.walls)
 
-    def run(self, nginx, probe_out=None):
+    def run(self, nginx, probe_out=None, ns=NS_CLIENT):
         self.prepare()
         mark = nginx.mark()
         prober = None
@@ -418,7 +420,7 @@ class Case:
             time.sleep(0.3)
         started = time.time()
         start = time.perf_counter()
-        p = subprocess.run(in_ns(NS_CLIENT, self.cmd), capture_output=True, text=True, timeout=CASE_TIMEOUT)
+        p = subprocess.run(in_ns(ns, self.cmd), capture_output=True, text=True, timeout=CASE_TIMEOUT)
         wall = time.perf_counter() - start
         if self.inner:
             # the step's own time: update_bench's seconds=, curl's time_total
@@ -527,9 +529,13 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
         lab.up()
         lab.set_rtt(0)
         nginx = Nginx(lab, www, cert, key)
-        for rtt in rtts:
-            lab.set_rtt(rtt)
-            idle = [v for v in (connect_ms() for _ in range(10)) if v is not None]
+        # LOCAL first: the same cases from inside the server's namespace, where the server's own
+        # address is reached over the loopback path and the link plays no part
+        for rtt in [LOCAL] + list(rtts):
+            local = rtt == LOCAL
+            if not local:
+                lab.set_rtt(rtt)
+            idle = [] if local else [v for v in (connect_ms() for _ in range(10)) if v is not None]
             cases = {
                 "fresh_ours": ours(h2, "fresh", len(fresh_lines)),
                 "fresh_curl": curl(h2, "fresh", fresh_lines, "http2", 100),
@@ -548,17 +554,19 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
             load_probe = os.path.join(root, f"probe-{rtt}.txt")
             sent_before = tcp_counters(NS_SERVER)
             for r in range(repeat):
-                log(f"  {rtt} ms: round {r + 1} of {repeat}")
+                log(f"  {where(rtt)}: round {r + 1} of {repeat}")
                 for key, case in cases.items():
                     if r > 0 and case.walls and case.walls[0] > LONG_CASE:
                         continue
                     # the round trip under load: handshakes while curl fills the link with the pack
-                    wall = case.run(nginx, load_probe if (r == 0 and key == "fresh_curl") else None)
+                    probing = r == 0 and key == "fresh_curl" and not local
+                    wall = case.run(nginx, load_probe if probing else None, NS_SERVER if local else NS_CLIENT)
                     log(f"    {case.name}: {wall:.2f} s, {case.conns[-1]} connection(s)")
-            with open(load_probe) as f:
-                loaded = [float(x) for x in f.read().split()]
             sent_after = tcp_counters(NS_SERVER)
-            rtt_seen[rtt] = (idle, loaded, sent_after[0] - sent_before[0], sent_after[1] - sent_before[1])
+            if not local:
+                with open(load_probe) as f:
+                    loaded = [float(x) for x in f.read().split()]
+                rtt_seen[rtt] = (idle, loaded, sent_after[0] - sent_before[0], sent_after[1] - sent_before[1])
             results[rtt] = cases
         if sweep:
             rtt = max(rtts)
@@ -578,6 +586,10 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
     return report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rtt, list_bytes)
 
 
+def where(rtt):
+    return "loopback" if rtt == LOCAL else f"{rtt} ms"
+
+
 def verdict(ok):
     return "holds" if ok else "MISSED"
 
@@ -591,24 +603,24 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
         for label, key in ((f"fresh install, 2,000 files, {fresh_bytes / 1e6:.1f} MB", "fresh"),
                            (f"update, 200 files of 16 KiB, {update_bytes / 1e6:.1f} MB", "update")):
             o, k, l1 = c[key + "_ours"], c[key + "_curl"], c[key + "_one"]
-            rows.append([f"{rtt} ms", label, s(o), s(k), s(l1), f"{o.median() / l1.median():.2f}",
+            rows.append([where(rtt), label, s(o), s(k), s(l1), f"{o.median() / l1.median():.2f}",
                          f"{o.median() / k.median():.2f}"])
     seen_rows = []
     for rtt, c in results.items():
         for label, o, k in (("fresh install, HTTP/2", c["fresh_ours"], c["fresh_curl"]),
                             ("update, HTTP/2", c["update_ours"], c["update_curl"]),
                             ("update, HTTP/1.1 only", c["h1_ours"], c["h1_curl"])):
-            seen_rows.append([f"{rtt} ms", label] + [
+            seen_rows.append([where(rtt), label] + [
                 f"{max(x.conns)} / {statistics.median(x.at_once):.0f} / {statistics.median(x.lead):.2f} s / "
                 f"{statistics.median(x.last):.2f} s / {x.median():.2f} s" for x in (o, k)])
     h1_rows = []
     for rtt, c in results.items():
         o, k = c["h1_ours"], c["h1_curl"]
-        h1_rows.append([f"{rtt} ms", s(o), s(k), f"{o.median() / k.median():.2f}"])
+        h1_rows.append([where(rtt), s(o), s(k), f"{o.median() / k.median():.2f}"])
     list_rows = []
     for rtt, c in results.items():
         o, k = c["list_ours"], c["list_curl"]
-        list_rows.append([f"{rtt} ms", f"{o.median() * 1000:.0f} ms", f"{k.median() * 1000:.0f} ms",
+        list_rows.append([where(rtt), f"{o.median() * 1000:.0f} ms", f"{k.median() * 1000:.0f} ms",
                           f"{o.median() / k.median():.2f}"])
     list_worst = max(c["list_ours"].median() / c["list_curl"].median() for c in results.values())
     rtt_rows = []
@@ -632,20 +644,21 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
     h1_notes = [f"Target: no slower than curl with 4 connections, at most 4 connections: worst ratio {h1_worst:.2f}, "
                 f"{h1_conns} connection(s) at most: **{verdict(h1_worst <= 1.0 and h1_conns <= 4)}**."]
     notes += [
+        "Loopback: the same commands run inside the server's namespace, to the server's own address. "
         "The one-file limit: curl fetching one file of the same total size over one connection. "
         "Whole run: wall time of the process, started in the client namespace, alike for all.",
     ]
     sections = [
-        ("Delayed link, HTTP/2 (nginx, TLS)",
+        ("nginx over HTTP/2 (TLS), on the loopback and over the delayed link",
          ["RTT", "pack", "our update pass", "curl --http2 --parallel-max 100", "one file, one connection",
           "x limit", "x curl"], rows, notes),
-        ("Delayed link, HTTP/1.1 only (nginx without http2), 200 files of 16 KiB",
+        ("nginx over HTTP/1.1 only (no http2), 200 files of 16 KiB",
          ["RTT", "our update pass", "curl --http1.1 --parallel-max 4", "x curl"], h1_rows, h1_notes),
-        (f"Delayed link, the pack list, {list_bytes / 1e6:.1f} MB served as a plain file over HTTP/2",
+        (f"nginx, the pack list, {list_bytes / 1e6:.1f} MB served as a plain file over HTTP/2",
          ["RTT", "our download and parse (get_files)", "curl", "x curl"], list_rows,
          ["Each side's own time (get_files inside update_bench, curl's time_total). Target: at most 1.5x curl: "
           f"worst {list_worst:.2f}: **{verdict(list_worst <= 1.5)}**."]),
-        ("Delayed link, what nginx saw",
+        ("nginx, what it saw of each case",
          ["RTT", "case", "ours: connections / most requests at once / first request / last byte sent / exit",
           "curl: the same"], seen_rows,
          ["From nginx's access log: connections, the most in any run; the most requests being served at "
