@@ -109,6 +109,10 @@ class Pack : public ::testing::Test {
     st_->settings.pack_list_url = list_url;
     st_->settings.ca_bundle = ca;
     st_->folder = vip_.str();
+    // Behind nginx, every stream is a new connection to the test server, which takes new ones only
+    // slowly (a listen backlog of 5): a hundred at once, after a break, would wait on the kernel's
+    // retransmissions for many seconds.
+    st_->settings.transfers_in_flight = 24;
     // "sounds" is there already, as in a player's VIPMud folder
     stdfs::create_directories(vip_.path / "sounds");
   }
@@ -146,14 +150,17 @@ class OverHttp2 : public Pack {
 };
 
 TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
-  // Our own number in flight, and the server's announced limit, each the tighter one in turn.
+  // Our own number in flight, and the server's announced limit, each the tighter one in turn; and
+  // a client that has not fetched the list first, so it does not yet know the server's protocol.
   const struct {
     long ours;
     int servers;
     int most;
-  } cases[] = {{16, 128, 16}, {100, 8, 8}};
+    bool list_first;
+  } cases[] = {{16, 128, 16, true}, {100, 8, 8, true}, {24, 128, 24, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.ours) + " in flight, the server takes " + std::to_string(c.servers));
+    SCOPED_TRACE(std::to_string(c.ours) + " in flight, the server takes " + std::to_string(c.servers) +
+                 (c.list_first ? "" : ", without the list"));
     test::nginx web({.upstream_port = server_.port(), .max_streams = c.servers});
     st_ = std::make_unique<run_state>();
     asked_.clear();
@@ -162,12 +169,18 @@ TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
     st_->settings.transfers_in_flight = c.ours;
     make_pack(4, 40);
 
-    run_both();
+    if (c.list_first) {
+      run_both();
+    } else {
+      st_->files = pack_;
+      update_pack(*st_);
+    }
     EXPECT_EQ(st_->log, all_success());
     expect_pack_in_place();
 
-    const auto seen = web.requests();
-    EXPECT_EQ(seen.size(), 1 + content_.size());
+    const std::size_t requests = c.list_first + content_.size();
+    const auto seen = web.requests(requests);
+    EXPECT_EQ(seen.size(), requests);
     EXPECT_EQ(connections(seen).size(), 1u);
     for (const auto& r : seen) EXPECT_EQ(r.protocol, "HTTP/2.0");
     const int most = test::most_at_once(seen);
@@ -191,7 +204,7 @@ TEST_F(OverHttp2, AStreamResetOnceIsTriedAgainAndNothingElseFails) {
   EXPECT_EQ(st_->log, all_success());
   expect_pack_in_place();
   for (const auto& [file, n] : asked()) EXPECT_EQ(n, file == victim ? 2 : 1) << file;
-  EXPECT_EQ(connections(web.requests()).size(), 1u);
+  EXPECT_EQ(connections(web.requests(2 + content_.size())).size(), 1u);
 }
 
 TEST_F(OverHttp2, AFileTheServerAlwaysResetsIsAskedTwiceAndFailsAlone) {
@@ -207,7 +220,7 @@ TEST_F(OverHttp2, AFileTheServerAlwaysResetsIsAskedTwiceAndFailsAlone) {
   content_.erase(victim);
   expect_pack_in_place();
   int tries = 0;
-  for (const auto& r : web.requests()) tries += r.file == "sounds%2FZarnith%2Ff0%2Fs3.wav";
+  for (const auto& r : web.requests(content_.size() + 3)) tries += r.file == "sounds%2FZarnith%2Ff0%2Fs3.wav";
   EXPECT_EQ(tries, 2);
 }
 
@@ -253,7 +266,8 @@ TEST_F(OverHttp2, CloseEndsEveryTransferAtOnceAndLeavesTheOldFiles) {
     if (++answered > 10) r.stall = 60s;
   };
   auto pass = std::async(std::launch::async, [&] { update_pack(*st_); });
-  while (answered < 40 && pass.wait_for(10ms) != std::future_status::ready) {
+  // ten files done, and the stalled ones under way
+  while (answered < 30 && pass.wait_for(10ms) != std::future_status::ready) {
   }
   st_->stop = 1;
   const bool ended = pass.wait_for(5s) == std::future_status::ready;

@@ -103,6 +103,7 @@ void for_download(CURL* e, const download& d) {
   set_pointer(e, CURLOPT_HEADERFUNCTION, d.on_header);
   set_pointer(e, CURLOPT_WRITEFUNCTION, d.on_body);
   set_pointer(e, CURLOPT_XFERINFOFUNCTION, d.on_progress);
+  if (d.on_request) set_pointer(e, CURLOPT_PREREQFUNCTION, d.on_request);
 }
 
 void request(CURL* e, const std::string& url, void* data, bool pipewait) {
@@ -111,6 +112,7 @@ void request(CURL* e, const std::string& url, void* data, bool pipewait) {
   set_pointer(e, CURLOPT_HEADERDATA, data);
   set_pointer(e, CURLOPT_WRITEDATA, data);
   set_pointer(e, CURLOPT_XFERINFODATA, data);
+  set_pointer(e, CURLOPT_PREREQDATA, data);
   set(e, CURLOPT_PIPEWAIT, pipewait ? 1L : 0L);
 }
 

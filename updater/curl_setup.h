@@ -35,6 +35,8 @@ struct download {
   curl_write_callback on_header = nullptr;
   curl_write_callback on_body = nullptr;
   curl_xferinfo_callback on_progress = nullptr;
+  // Called before each request is sent, libcurl's own second tries on a fresh connection included.
+  curl_prereq_callback on_request = nullptr;
   char* error_text = nullptr;  // CURL_ERROR_SIZE bytes
 };
 void for_download(CURL* easy, const download& d);

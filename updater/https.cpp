@@ -86,6 +86,8 @@ struct http_client::impl {
     bool bad_length = false;
     bool encoded = false;
     bool any_byte = false;
+    int requests = 0;
+    int max_requests = 1 << 30;
     std::uint64_t delivered = 0;
     bool head_sent = false;
     bool abandoned = false;
@@ -138,7 +140,7 @@ struct http_client::impl {
     try {
       curl_setup::common(s->easy, {options.ca_bundle, options.connect_timeout_s});
       curl_setup::for_download(s->easy, {options.stall_timeout_s, piece_size, &on_header, &on_body, &on_progress,
-                                         s->error_text});
+                                         &on_request, s->error_text});
     } catch (const curl_setup::setup_error& e) {
       throw http_error(e.what());
     }
@@ -220,6 +222,13 @@ struct http_client::impl {
     return n;
   }
 
+  // libcurl sends a request again by itself when a reused connection turns out dead before any
+  // answer; counted here, so that a file is not asked for more often than the caller allows.
+  static int on_request(void* self, char*, char*, int, int) {
+    auto& t = *static_cast<transfer*>(self);
+    return ++t.requests > t.max_requests ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  }
+
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<transfer*>(self);
     if (t.stopping()) t.cancelled = true;
@@ -234,8 +243,10 @@ http_client::http_client(http_options options) : impl_(std::make_unique<impl>())
   m.multi = curl_multi_init();
   if (!m.multi) throw http_error("libcurl could not make a handle");
   try {
-    // One connection until the first response tells whether it carries many streams.
-    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), 1);
+    // As many connections as an HTTP/1.1 server gets, until the first response tells whether the
+    // server takes many streams on one; PIPEWAIT keeps the first transfers from opening them
+    // before the first connection has said so.
+    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), std::max(m.options.http1_connections, 1L));
     m.single = m.make_slot();
   } catch (...) {
     curl_multi_cleanup(m.multi);
@@ -297,7 +308,7 @@ http_head http_client::get(const std::string& url, const handlers& h, const std:
   return t.head;
 }
 
-void http_client::start(std::uint64_t id, const std::string& url, const handlers& h) {
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, int max_requests) {
   impl& m = *impl_;
   std::unique_ptr<impl::slot> s;
   if (m.idle.empty()) {
@@ -310,6 +321,7 @@ void http_client::start(std::uint64_t id, const std::string& url, const handlers
   s->h = h;
   // Without the wait every transfer started before the first connection is up opens its own.
   m.prepare(*s, url, true);
+  s->t.max_requests = max_requests;
   if (curl_multi_add_handle(m.multi, s->easy) != CURLM_OK) {
     m.idle.push_back(std::move(s));
     throw http_error("libcurl could not start a transfer");
@@ -325,6 +337,12 @@ std::vector<http_client::ended> http_client::wait() {
     if (round == 1) curl_multi_poll(m.multi, nullptr, 0, poll_ms, nullptr);
     int still = 0;
     const bool perform_ok = curl_multi_perform(m.multi, &still) == CURLM_OK;
+    // The protocol is known with the first response's head; the caller may then start more.
+    if (m.version == 0) {
+      for (const auto& [easy, s] : m.running)
+        if (s->t.any_byte) m.learn_version(easy);
+      if (m.version != 0 && out.empty()) round = 2;
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m.multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -337,6 +355,7 @@ std::vector<http_client::ended> http_client::wait() {
       impl::transfer& t = s->t;
       ended e;
       e.id = s->id;
+      e.requests = t.requests;
       if (result == CURLE_OK) m.learn_version(s->easy);
       try {
         if (t.error) std::rethrow_exception(t.error);
@@ -391,7 +410,7 @@ std::size_t http_client::in_flight() const noexcept { return impl_->running.size
 
 std::size_t http_client::room() const noexcept {
   const impl& m = *impl_;
-  if (m.version == 0) return 1;
+  if (m.version == 0) return static_cast<std::size_t>(std::max(m.options.http1_connections, 1L));
   const long n = m.version >= CURL_HTTP_VERSION_2_0 ? std::clamp(m.options.streams, 1L, max_streams)
                                                     : std::max(m.options.http1_connections, 1L);
   return static_cast<std::size_t>(n);

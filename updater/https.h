@@ -92,15 +92,16 @@ class http_client {
     ending how = ending::failed;
     http_head head;
     std::string error;  // what went wrong, for failed and broken
+    int requests = 0;   // how many times the request went out (libcurl tries a dead one again itself)
   };
-  void start(std::uint64_t id, const std::string& url, const handlers& h);
+  // At most `max_requests` requests go out for it; one more fails the transfer.
+  void start(std::uint64_t id, const std::string& url, const handlers& h, int max_requests = 2);
   std::vector<ended> wait();
   // Ends every transfer in flight at once; their handlers are not called again.
   void cancel_all() noexcept;
   std::size_t in_flight() const noexcept;
-  // How many transfers it is worth having in flight: one until the server's protocol is known
-  // (so the first connection is not joined by others before it is known whether it takes many
-  // streams), then `streams` on HTTP/2 and `http1_connections` on HTTP/1.1.
+  // How many transfers it is worth having in flight: `http1_connections` until the server's
+  // protocol is known, then `streams` on HTTP/2 and `http1_connections` on HTTP/1.1.
   std::size_t room() const noexcept;
 
  private:

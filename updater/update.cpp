@@ -1,5 +1,6 @@
 #include "updater/update.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -149,7 +150,7 @@ class update_run {
     size_t index = 0;
     std::string local;
     std::string place;
-    int tries = 0;
+    int requests = 0;
     std::optional<fs::replacement> out;
     bool open_failed = false;
     http_client::handlers h;
@@ -216,17 +217,20 @@ class update_run {
     jobs_.emplace(x, std::move(j));
   }
 
+  // No file is asked for more than twice, whoever makes the second try.
+  static constexpr int max_requests = 2;
+
   void send(job& j) {
-    ++j.tries;
-    client_->start(j.index, file_url(st_.settings.pack_list_url, st_.files[j.index].path), j.h);
+    client_->start(j.index, file_url(st_.settings.pack_list_url, st_.files[j.index].path), j.h, max_requests - j.requests);
   }
 
   void finish(const http_client::ended& end) {
     auto it = jobs_.find(end.id);
     if (it == jobs_.end()) return;
     job& j = *it->second;
+    j.requests += std::max(end.requests, 1);
     // One broken connection must not cost the files that were merely riding on it.
-    if (end.how == http_client::ending::broken && j.tries < 2 && !j.open_failed) {
+    if (end.how == http_client::ending::broken && j.requests < max_requests && !j.open_failed) {
       j.out.reset();
       try {
         send(j);

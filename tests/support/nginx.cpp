@@ -105,6 +105,7 @@ nginx::nginx(nginx_options o) {
        << "    keepalive_requests 100000;\n"
        << "    location / {\n";
   if (!o.refuse_file.empty()) conf << "      if ($arg_file = \"" << o.refuse_file << "\") { return 444; }\n";
+  // One connection to the test server per request: kept-alive ones would hold its threads.
   conf << "      proxy_pass https://127.0.0.1:" << o.upstream_port << ";\n"
        << "      proxy_ssl_verify off;\n"
        << "      proxy_buffering off;\n"
@@ -149,6 +150,13 @@ std::string nginx::url(const std::string& path_and_query) const {
 }
 
 std::string nginx::ca_file() const { return folder_ + "/ca.pem"; }
+
+std::vector<nginx_request> nginx::requests(std::size_t at_least) const {
+  // nginx writes a request's line just after its last byte has gone out, so a client can be done
+  // with a response before its line is there.
+  for (int i = 0; i < 200 && requests().size() < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return requests();
+}
 
 std::vector<nginx_request> nginx::requests() const {
   std::vector<nginx_request> out;

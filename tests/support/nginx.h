@@ -8,6 +8,7 @@
 //   st.settings.pack_list_url = web.url("/soundpacklist.php");
 //   st.settings.ca_bundle = web.ca_file();
 //   ... web.requests() ...   // one record per request nginx answered, as its access log says
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ class nginx {
   std::string ca_file() const;
   // Every request answered so far (nginx writes a line when it has answered).
   std::vector<nginx_request> requests() const;
+  // The same, once there are `at_least` (waiting at most two seconds for them).
+  std::vector<nginx_request> requests(std::size_t at_least) const;
   // Kills nginx's worker process, as a crash would: every connection it holds breaks at once.
   // nginx starts a new worker. Safe to call from another thread.
   void kill_worker() const;

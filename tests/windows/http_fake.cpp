@@ -77,9 +77,10 @@ http_head http_client::get(const std::string& url, const handlers& h, const std:
   return head;
 }
 
-void http_client::start(std::uint64_t id, const std::string& url, const handlers& h) {
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, int) {
   ended e;
   e.id = id;
+  e.requests = 1;
   try {
     e.head = get(url, h);
     e.how = ending::complete;
