@@ -497,4 +497,8 @@ def cpu_model():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # the finally blocks have run: the namespaces and servers are gone
+        sys.exit("bench: interrupted")

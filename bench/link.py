@@ -454,13 +454,20 @@ def fresh(folder):
     return prepare
 
 
-def ours_ok(count):
+def folder_bytes(folder):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(folder) for f in files)
+
+
+def ours_ok(count, folder, size):
+    """Every entry succeeded and the folder holds the pack's bytes, no more, no less."""
     def check(out):
         for line in out.splitlines():
             if line.startswith("result "):
                 r = dict(kv.split("=", 1) for kv in line.split()[1:])
                 if int(r["ok"]) != count:
                     raise SystemExit(f"bench: our pass: {r['ok']} of {count} entries succeeded")
+                if folder_bytes(folder) != size:
+                    raise SystemExit(f"bench: our pass left {folder_bytes(folder)} bytes, not {size}")
                 return
         raise SystemExit("bench: no result line from update_bench:\n" + out)
     return check
@@ -507,9 +514,11 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
     list_url = f"{h2}?file={encoded(list_rel)}"
     list_bytes = os.path.getsize(os.path.join(www, "files", encoded(list_rel)))
 
+    sizes = {"fresh": fresh_bytes, "update": update_bytes}
+
     def ours(url, name, count):
         return Case(f"our update pass ({name})", [update_bench, "pass", url, ca, ours_dir, lists[name]],
-                    fresh(ours_dir), ours_ok(count))
+                    fresh(ours_dir), ours_ok(count, ours_dir, sizes[name]))
 
     def curl(url, name, lines, proto, inflight):
         cfg = curl_config(os.path.join(root, f"{name}-{proto}.curl"), ca, url, lines, curl_dir)
@@ -574,7 +583,7 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
             for n in sweep:
                 case = Case(f"our update pass, {n} in flight", [update_bench, "pass", h2, ca, ours_dir,
                                                                 lists["fresh"], f"inflight={n}"],
-                            fresh(ours_dir), ours_ok(len(fresh_lines)))
+                            fresh(ours_dir), ours_ok(len(fresh_lines), ours_dir, fresh_bytes))
                 wall = case.run(nginx)
                 log(f"    {rtt} ms, {n} in flight: {wall:.2f} s, {case.conns[-1]} connection(s)")
                 swept[n] = case
