@@ -258,6 +258,50 @@ TEST_F(Downloads, RefusedOrBrokenDownloadLeavesTheOldFile) {
   }
 }
 
+// Downloads run side by side, but each entry still meets the folder as a one-by-one pass would
+// have left it: a later entry for the same place, or for a folder above a file still arriving,
+// waits for that download (the server holds each body back long enough to show it).
+TEST_F(Downloads, LaterEntriesForTheSamePlaceWaitForTheDownload) {
+  const struct {
+    const char* name;
+    change_list files;
+    lines log;
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"a folder entry where a file is being fetched",
+       {{"x.wav", 1.7e9, "create"}, {"x.wav", directory_stamp, "directory"}},
+       {"Success! Update x.wav"},
+       {{"vip/x.wav", "new x.wav"}, {"vip/y.wav", "old y"}}},
+      {"the folder of a file being fetched, made after it",
+       {{"d/a.wav", 1.7e9, "create"}, {"d", directory_stamp, "directory"}},
+       {"Error! Couldn't update d/a.wav", "Success! Create directory d"},
+       {{"vip/d", "<dir>"}, {"vip/y.wav", "old y"}}},
+      {"a deletion of a file being fetched",
+       {{"y.wav", 1.7e9, "update"}, {"y.wav", 1.0, "delete"}},
+       {"Success! Update y.wav", "Success! Delete y.wav"},
+       {}},
+      {"the same file twice",
+       {{"z.wav", 1.7e9, "create"}, {"z.wav", 1.7e9, "update"}},
+       {"Success! Update z.wav", "Success! Update z.wav"},
+       {{"vip/z.wav", "new z.wav"}, {"vip/y.wav", "old y"}}},
+  };
+  server_.route("/soundpacklist.php", [](const test::request_record& r) {
+    return test::reply{.body = "new " + r.file.value_or(""), .stall_at = 0, .stall = std::chrono::milliseconds(150)};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(at(""));
+    stdfs::create_directories(at(""));
+    put("y.wav", "old y");
+    st_.log.clear();
+    EXPECT_EQ(run(c.files), c.log);
+    auto after = c.after;
+    after["vip"] = "<dir>";
+    after["pack"] = "<dir>";
+    EXPECT_EQ(tree(), after);
+  }
+}
+
 TEST_F(Downloads, MissingTargetFolderFailsAfterTheDownload) {
   publish("sounds/Zarnith/a.wav", "content");
   EXPECT_EQ(run({{"sounds/Zarnith/a.wav", 1.7e9, "create"}}), lines{"Error! Couldn't update sounds/Zarnith/a.wav"});
