@@ -516,9 +516,9 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
 
     sizes = {"fresh": fresh_bytes, "update": update_bytes}
 
-    def ours(url, name, count):
-        return Case(f"our update pass ({name})", [update_bench, "pass", url, ca, ours_dir, lists[name]],
-                    fresh(ours_dir), ours_ok(count, ours_dir, sizes[name]))
+    def ours(url, name, count, extra=(), inner=False, label=""):
+        return Case(f"our update pass ({name}{label})", [update_bench, "pass", url, ca, ours_dir, lists[name], *extra],
+                    fresh(ours_dir), ours_ok(count, ours_dir, sizes[name]), inner)
 
     def curl(url, name, lines, proto, inflight):
         cfg = curl_config(os.path.join(root, f"{name}-{proto}.curl"), ca, url, lines, curl_dir)
@@ -560,6 +560,13 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
                                                            "-w", "%{time_total}\n", list_url], lambda: None,
                                   inner=True),
             }
+            if rtt == max(rtts):
+                # the pass's own time on a fresh client, and after the pack list on the same client,
+                # as in a whole run of the program, where the server's protocol is known from it
+                for key, url, name in (("fresh", h2, "fresh"), ("h1", h1, "update")):
+                    count = len(fresh_lines if name == "fresh" else update_lines)
+                    cases[key + "_cold"] = ours(url, name, count, (), True, ", the pass alone")
+                    cases[key + "_warm"] = ours(url, name, count, ("warm",), True, ", after the pack list")
             load_probe = os.path.join(root, f"probe-{rtt}.txt")
             sent_before = tcp_counters(NS_SERVER)
             for r in range(repeat):
@@ -631,6 +638,12 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
         o, k = c["list_ours"], c["list_curl"]
         list_rows.append([where(rtt), f"{o.median() * 1000:.0f} ms", f"{k.median() * 1000:.0f} ms",
                           f"{o.median() / k.median():.2f}"])
+    warm_rows = []
+    for rtt, c in results.items():
+        for label, key in (("fresh install, HTTP/2", "fresh"), ("update, HTTP/1.1 only", "h1")):
+            if key + "_warm" in c:
+                cold, warm = c[key + "_cold"].median(), c[key + "_warm"].median()
+                warm_rows.append([where(rtt), label, f"{cold:.2f} s", f"{warm:.2f} s", f"{warm - cold:+.2f} s"])
     list_worst = max(c["list_ours"].median() / c["list_curl"].median() for c in results.values())
     rtt_rows = []
     for rtt, (idle, loaded, sent, again) in rtt_seen.items():
@@ -667,6 +680,10 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
          ["RTT", "our download and parse (get_files)", "curl", "x curl"], list_rows,
          ["Each side's own time (get_files inside update_bench, curl's time_total). Target: at most 1.5x curl: "
           f"worst {list_worst:.2f}: **{verdict(list_worst <= 1.5)}**."]),
+        ("Delayed link, the pass alone, on a fresh client and after the pack list",
+         ["RTT", "case", "fresh client", "after the pack list on the same client", "difference"], warm_rows,
+         ["The pass's own time inside update_bench (update_pack alone). After the pack list, as in a whole run "
+          "of the program, the client knows the server's protocol and keeps the list's connection."]),
         ("nginx, what it saw of each case",
          ["RTT", "case", "ours: connections / most requests at once / first request / last byte sent / exit",
           "curl: the same"], seen_rows,

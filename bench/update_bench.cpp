@@ -1,10 +1,11 @@
 // The wx-free steps as the worker threads run them, against a pack server, for bench/run.
 //
-//   update_bench pass URL CA FOLDER LIST [sync] [inflight=N]
+//   update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm]
 //       the update pass over the entries of LIST, one pack path a line: a file to fetch (a
 //       "create"), or a folder to make when the line ends with "/"; written below FOLDER; with
 //       "sync" every file is forced to the disk before its rename; with inflight=N at most N
-//       downloads at once instead of the program's setting
+//       downloads at once instead of the program's setting; with "warm" the pack list is fetched
+//       first over the same client, as in a whole run of the program (the time is the pass's alone)
 //   update_bench list URL CA
 //       the pack list download and parse
 //   update_bench parse FILE
@@ -54,10 +55,15 @@ settings pack_settings(const std::string& url, const std::string& ca) {
 }
 
 int pass(const std::string& url, const std::string& ca, const std::string& folder, const std::string& list,
-         bool sync, long inflight) {
+         bool sync, long inflight, bool warm) {
   run_state st;
   st.settings = pack_settings(url, ca);
   if (inflight > 0) st.settings.transfers_in_flight = inflight;
+  if (warm) {
+    get_files(st);
+    if (st.prg.read().failed) throw std::runtime_error("the pack list did not arrive");
+    st.files.clear();
+  }
   st.folder = folder;
   std::ifstream in(list);
   if (!in) throw std::runtime_error("cannot read " + list);
@@ -110,18 +116,21 @@ int main(int argc, char** argv) {
   try {
     if (mode == "pass" && argc >= 6) {
       bool sync = false;
+      bool warm = false;
       long inflight = 0;
       bool usable = true;
       for (int i = 6; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "sync")
           sync = true;
+        else if (a == "warm")
+          warm = true;
         else if (a.starts_with("inflight="))
           inflight = std::stol(std::string(a.substr(9)));
         else
           usable = false;
       }
-      if (usable) return pass(argv[2], argv[3], argv[4], argv[5], sync, inflight);
+      if (usable) return pass(argv[2], argv[3], argv[4], argv[5], sync, inflight, warm);
     }
     if (mode == "list" && argc == 4) return list(argv[2], argv[3]);
     if (mode == "parse" && argc == 3) return parse(argv[2]);
@@ -130,6 +139,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] | list URL CA | parse FILE\n");
+               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm] | list URL CA | parse FILE\n");
   return 2;
 }
