@@ -102,7 +102,7 @@ class Lab:
         # own; the buffer sizes come from unix_buffers.c, preloaded into both.
         sh(in_ns(NS_LINK, ["sysctl", "-qw", "net.unix.max_dgram_qlen=10000"]))
         shim = os.path.join(self.dir, "unix_buffers.so")
-        sh(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "unix_buffers.c"), "-ldl"])
+        sh(["gcc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "unix_buffers.c"), "-ldl"])
         self.env = dict(os.environ, LD_PRELOAD=shim)
         sock = os.path.join(self.dir, "switch")
         with open(os.path.join(self.dir, "switch.log"), "w") as out:
