@@ -1,8 +1,11 @@
 // The wx-free steps as the worker threads run them, against a pack server, for bench/run.
 //
-//   update_bench pass URL CA FOLDER LIST [sync]
-//       the update pass over the files named in LIST (one pack path a line, each a "create"),
-//       written below FOLDER; with "sync" every file is forced to the disk before its rename
+//   update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm]
+//       the update pass over the entries of LIST, one pack path a line: a file to fetch (a
+//       "create"), or a folder to make when the line ends with "/"; written below FOLDER; with
+//       "sync" every file is forced to the disk before its rename; with inflight=N at most N
+//       downloads at once instead of the program's setting; with "warm" the pack list is fetched
+//       first over the same client, as in a whole run of the program (the time is the pass's alone)
 //   update_bench list URL CA
 //       the pack list download and parse
 //   update_bench parse FILE
@@ -52,15 +55,24 @@ settings pack_settings(const std::string& url, const std::string& ca) {
 }
 
 int pass(const std::string& url, const std::string& ca, const std::string& folder, const std::string& list,
-         bool sync) {
+         bool sync, long inflight, bool warm) {
   run_state st;
   st.settings = pack_settings(url, ca);
+  if (inflight > 0) st.settings.transfers_in_flight = inflight;
+  if (warm) {
+    get_files(st);
+    if (st.prg.read().failed) throw std::runtime_error("the pack list did not arrive");
+    st.files.clear();
+  }
   st.folder = folder;
   std::ifstream in(list);
   if (!in) throw std::runtime_error("cannot read " + list);
   std::string line;
   for (int i = 0; i < 10'000'000 && std::getline(in, line); ++i)
-    if (!line.empty()) st.files.push_back({line, 1'600'000'000.0, "create"});
+    if (line.ends_with('/'))
+      st.files.push_back({line.substr(0, line.size() - 1), directory_stamp, "directory"});
+    else if (!line.empty())
+      st.files.push_back({line, 1'600'000'000.0, "create"});
   fs::replacement::set_sync(sync);
 
   const auto start = clock_type::now();
@@ -69,7 +81,8 @@ int pass(const std::string& url, const std::string& ca, const std::string& folde
 
   std::size_t ok = 0;
   for (const auto& l : st.log) ok += l.starts_with("Success!");
-  std::printf("result seconds=%.6f files=%zu ok=%zu failed=%zu", elapsed, st.files.size(), ok, st.log.size() - ok);
+  std::printf("result seconds=%.6f files=%zu ok=%zu failed=%zu inflight=%ld", elapsed, st.files.size(), ok,
+              st.log.size() - ok, st.settings.transfers_in_flight);
   print_memory();
   return ok == st.files.size() ? 0 : 1;
 }
@@ -101,8 +114,24 @@ int parse(const std::string& file) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
-    if (mode == "pass" && (argc == 6 || argc == 7))
-      return pass(argv[2], argv[3], argv[4], argv[5], argc == 7 && std::string_view(argv[6]) == "sync");
+    if (mode == "pass" && argc >= 6) {
+      bool sync = false;
+      bool warm = false;
+      long inflight = 0;
+      bool usable = true;
+      for (int i = 6; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "sync")
+          sync = true;
+        else if (a == "warm")
+          warm = true;
+        else if (a.starts_with("inflight="))
+          inflight = std::stol(std::string(a.substr(9)));
+        else
+          usable = false;
+      }
+      if (usable) return pass(argv[2], argv[3], argv[4], argv[5], sync, inflight, warm);
+    }
     if (mode == "list" && argc == 4) return list(argv[2], argv[3]);
     if (mode == "parse" && argc == 3) return parse(argv[2]);
   } catch (const std::exception& e) {
@@ -110,6 +139,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: update_bench pass URL CA FOLDER LIST [sync] | list URL CA | parse FILE\n");
+               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm] | list URL CA | parse FILE\n");
   return 2;
 }
