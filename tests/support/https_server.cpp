@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,9 @@ https_server::https_server() : impl_(std::make_unique<impl>()) {
   m.port = m.server->bind_to_any_port("127.0.0.1");
   if (m.port <= 0) throw std::runtime_error("the test server cannot bind to 127.0.0.1");
   m.thread = std::thread([&m] { m.server->listen_after_bind(); });
+  // stop() does nothing to a server that is not yet running, which would then wait in accept()
+  // for ever and hold up the end of a test program that finished quickly: wait until it runs.
+  for (int i = 0; i < 10000 && !m.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ::testing::UnitTest::GetInstance()->listeners().Append(new reset_after_each_test);
 }
 
