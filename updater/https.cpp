@@ -406,7 +406,6 @@ void http_client::cancel_all() noexcept {
   m.running.clear();
 }
 
-std::size_t http_client::in_flight() const noexcept { return impl_->running.size(); }
 
 std::size_t http_client::room() const noexcept {
   const impl& m = *impl_;

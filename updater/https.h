@@ -99,7 +99,6 @@ class http_client {
   std::vector<ended> wait();
   // Ends every transfer in flight at once; their handlers are not called again.
   void cancel_all() noexcept;
-  std::size_t in_flight() const noexcept;
   // How many transfers it is worth having in flight: `http1_connections` until the server's
   // protocol is known, then `streams` on HTTP/2 and `http1_connections` on HTTP/1.1.
   std::size_t room() const noexcept;

@@ -93,7 +93,6 @@ void http_client::start(std::uint64_t id, const std::string& url, const handlers
 
 std::vector<http_client::ended> http_client::wait() { return std::exchange(impl_->done, {}); }
 void http_client::cancel_all() noexcept { impl_->done.clear(); }
-std::size_t http_client::in_flight() const noexcept { return impl_->done.size(); }
 std::size_t http_client::room() const noexcept { return 4; }
 
 }  // namespace packsync
