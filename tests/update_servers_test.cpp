@@ -126,6 +126,18 @@ class Pack : public ::testing::Test {
     EXPECT_EQ(st_->prg.read().value, progress::done);
   }
 
+  // A whole run in which the download of `victim` breaks off a third of the way in, once: it is
+  // asked for again, and every file, that one too, arrives whole with its success line.
+  void run_with_one_broken_download(const std::string& victim) {
+    fault_ = [victim](const std::string& file, int nth, test::reply& r) {
+      if (file == victim && nth == 1) r.drop_at = r.body.size() / 3;
+    };
+    run_both();
+    EXPECT_EQ(st_->log, all_success());
+    expect_pack_in_place();
+    for (const auto& [file, n] : asked()) EXPECT_EQ(n, file == victim ? 2 : 1) << file;
+  }
+
   test::https_server& server_ = test::https_server::get();
   packsync::testing::temp_folder vip_{"servers"};
   std::unique_ptr<run_state> st_ = std::make_unique<run_state>();
@@ -194,16 +206,9 @@ TEST_F(OverHttp2, AStreamResetOnceIsTriedAgainAndNothingElseFails) {
   test::nginx web({.upstream_port = server_.port()});
   use(web.url("/soundpacklist.php"), web.ca_file());
   make_pack(2, 30);
-  const std::string victim = "sounds/Zarnith/f1/s7.wav";
   // The test server drops the connection in the middle of the body; nginx, having announced the
   // length, can only reset the stream.
-  fault_ = [&](const std::string& file, int nth, test::reply& r) {
-    if (file == victim && nth == 1) r.drop_at = r.body.size() / 3;
-  };
-  run_both();
-  EXPECT_EQ(st_->log, all_success());
-  expect_pack_in_place();
-  for (const auto& [file, n] : asked()) EXPECT_EQ(n, file == victim ? 2 : 1) << file;
+  run_with_one_broken_download("sounds/Zarnith/f1/s7.wav");
   EXPECT_EQ(connections(web.requests(2 + content_.size())).size(), 1u);
 }
 
@@ -314,14 +319,7 @@ TEST_F(OverHttp2, CloseEndsEveryTransferAtOnceAndLeavesTheOldFiles) {
 TEST_F(Pack, OverHttp11AtMostFourConnectionsAndADroppedOneIsTriedAgain) {
   use(server_.url("/soundpacklist.php"), server_.ca_file());
   make_pack(3, 20);
-  const std::string victim = "sounds/Zarnith/f2/s4.wav";
-  fault_ = [&](const std::string& file, int nth, test::reply& r) {
-    if (file == victim && nth == 1) r.drop_at = r.body.size() / 3;
-  };
-  run_both();
-  EXPECT_EQ(st_->log, all_success());
-  expect_pack_in_place();
-  for (const auto& [file, n] : asked()) EXPECT_EQ(n, file == victim ? 2 : 1) << file;
+  run_with_one_broken_download("sounds/Zarnith/f2/s4.wav");
   // One connection per transfer at a time: four, and a fifth after the dropped one.
   EXPECT_GE(server_.connections(), 2);
   EXPECT_LE(server_.connections(), 5);
