@@ -152,7 +152,8 @@ class Pack : public ::testing::Test {
 class OverHttp2 : public Pack {
  protected:
   void SetUp() override {
-    if (!test::nginx::available()) GTEST_SKIP() << "needs nginx";
+    // nginx is one of the packages the tests install: without it they fail rather than pass unseen
+    ASSERT_TRUE(test::nginx::available()) << "nginx is not installed";
   }
   std::set<long> connections(const std::vector<test::nginx_request>& seen) const {
     std::set<long> out;
