@@ -175,7 +175,8 @@ TEST_F(Discovery, OneRunPerFolderAtATimeAndADeadRunHoldsNothing) {
   if (child == 0) {
     const auto held = second_start();
     const char c = held->prg.read().value == progress::done ? 'y' : 'n';
-    if (::write(ready[1], &c, 1) != 1) std::_Exit(1);
+    // without the lock there is nothing to hold: the child must not outlive a failed test
+    if (::write(ready[1], &c, 1) != 1 || c != 'y') std::_Exit(1);
     for (;;) ::pause();
   }
   char c = 0;

@@ -11,7 +11,6 @@ Run like e2e_test.py (--case runs one of the two). Against a pack server that is
      flight keeps its old state, and no temporary file is left.
 """
 
-import argparse
 import os
 import re
 import sys
@@ -105,12 +104,13 @@ def close_during_a_stalled_file(args, a11y):
             harness.wait_until("the request for the stalled file",
                                lambda: any(q.get("file") == STALLED for q in server.records_of(server.request_log)),
                                30, pump=a11y.pump)
-            time.sleep(0.5)  # whatever else is in flight arrives
-            # the file in flight is being written to a temporary file, which must go with the Close
+            focus_close(r, a11y)
+            # Taken once the focus is on Close., right before it is pressed: whatever else was in
+            # flight has had its time to arrive. The file in flight is being written to a
+            # temporary file, which must go with the Close.
             at_close = {k: v for k, v in snapshot(sample.vipmud).items()
                         if not TEMPORARY.match(os.path.basename(k))}
             requests = len(server.records_of(server.request_log))
-            focus_close(r, a11y)
             took = ended_promptly(r, "Close. during a stalled file", lambda: r.app.key(r.app.frame, "space"))
         after = snapshot(sample.vipmud)
         left = temporary_files(sample.home)
@@ -130,11 +130,7 @@ def close_during_a_stalled_file(args, a11y):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--certs", required=True, help="folder for the CA that the binary trusts")
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--shots", help="folder for screenshots")
+    ap = harness.arguments()
     ap.add_argument("--case", choices=["pack-list", "update"], help="run only this case")
     args = ap.parse_args()
 
