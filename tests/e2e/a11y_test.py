@@ -10,7 +10,6 @@ wx's list control on GTK draws its rows itself and exposes none of them over AT-
 checked by the end-to-end test through the program's files instead.
 """
 
-import argparse
 import os
 import sys
 
@@ -24,11 +23,7 @@ LIST_DELAY = 8
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--certs", required=True)
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--shots")
+    ap = harness.arguments()
     args = ap.parse_args()
 
     harness.require_display()

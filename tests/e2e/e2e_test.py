@@ -14,7 +14,6 @@ with keystrokes only, reads window titles with xdotool and box texts over AT-SPI
   3. a run with the server stopped, which fails after one box and changes nothing.
 """
 
-import argparse
 import os
 import sys
 
@@ -94,11 +93,7 @@ def check_list_on_screen(driver):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--certs", required=True, help="folder for the CA that the binary trusts")
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--shots", help="folder for screenshots")
+    ap = harness.arguments()
     args = ap.parse_args()
 
     harness.require_display()

@@ -5,6 +5,7 @@ waits has a time-out and raises Failure instead of hanging; only processes start
 ever killed.
 """
 
+import argparse
 import json
 import os
 import selectors
@@ -182,6 +183,17 @@ class PackServer:
             return []
         with open(path, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
+
+
+def arguments():
+    """The options of every test that runs the real binary against the sample pack server; a test
+    adds its own to them."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--certs", required=True, help="folder for the CA that the binary trusts")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--shots", help="folder for screenshots")
+    return ap
 
 
 def require_display():
