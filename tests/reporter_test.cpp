@@ -1,8 +1,5 @@
 // The error reporter: what the in-memory log holds, and what the endpoint receives.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -217,25 +214,11 @@ TEST_F(ReporterPost, EachPostSendsTheWholeLogAndNothingClearsIt) {
   EXPECT_NE(reporter.log.str(), "");
 }
 
-// A port that nothing listens on: bound once to learn a free number, then closed.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-    ADD_FAILURE() << "no local port";
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(ReporterPost, FailuresToSendAreQuiet) {
   packsync::log_error("Error", nullptr);
   const std::string log_before = reporter.log.str();
 
-  reporter.url = "https://127.0.0.1:" + std::to_string(closed_port()) + "/logerrors.php";
+  reporter.url = "https://127.0.0.1:" + std::to_string(packsync::test::free_loopback_port()) + "/logerrors.php";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   reporter.post();

@@ -103,4 +103,8 @@ class https_server {
   std::unique_ptr<impl> impl_;
 };
 
+// A loopback port that nothing listens on now: bound once to learn a free number, then closed.
+// For a server started a moment later, or for a connection that is to be refused.
+int free_loopback_port();
+
 }  // namespace packsync::test

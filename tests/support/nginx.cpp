@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/https_server.h"
 #include "tests/support/test_certs.h"
 
 extern char** environ;
@@ -40,22 +41,6 @@ std::string read_file(const stdfs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A port nobody listens on now; nginx binds it a moment later.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool accepts(int port) {
@@ -83,7 +68,7 @@ nginx::nginx(nginx_options o) {
   write_file(f / "ca.pem", pki.ca_pem);
   write_file(f / "server.pem", pki.server_cert_pem);
   write_file(f / "server.key", pki.server_key_pem);
-  port_ = free_port();
+  port_ = free_loopback_port();
 
   const std::string d = f.string();
   std::ostringstream conf;
