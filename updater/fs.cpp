@@ -44,6 +44,18 @@ struct temp_file {
   throw fs_error(std::string(what) + ": " + std::string(path));
 }
 
+#ifdef _WIN32
+// The errors Windows gives while another program has the file open.
+bool held_by_another(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+[[noreturn]] void fail_last(std::string_view what, std::string_view path) {
+  const bool held = held_by_another(GetLastError());
+  throw fs_error(std::string(what) + ": " + std::string(path), held);
+}
+#endif
+
 void check_no_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) fail("path holds a NUL byte", path);
 }
@@ -294,7 +306,7 @@ void make_folder(std::string_view path) {
 
 void remove_file(std::string_view path) {
 #ifdef _WIN32
-  if (!DeleteFileW(native(path).c_str())) fail("cannot delete", path);
+  if (!DeleteFileW(native(path).c_str())) fail_last("cannot delete", path);
 #else
   const std::string p = native(path);
   struct stat st;
@@ -368,22 +380,28 @@ void replacement::write(std::string_view bytes) {
 }
 
 void replacement::commit() {
-  if (!file_) fail("already closed", temp_);
-  std::FILE* f = static_cast<temp_file*>(file_)->f;
-  if (std::fflush(f) != 0) fail("cannot write", temp_);
-  if (sync_before_rename.load()) {
+  if (temp_.empty()) fail("already committed", target_);
+  if (file_) {
+    std::FILE* f = static_cast<temp_file*>(file_)->f;
+    if (std::fflush(f) != 0) fail("cannot write", temp_);
+    if (sync_before_rename.load()) {
 #ifdef _WIN32
-    if (_commit(_fileno(f)) != 0) fail("cannot flush", temp_);
+      if (_commit(_fileno(f)) != 0) fail("cannot flush", temp_);
 #else
-    if (::fsync(fileno(f)) != 0) fail("cannot flush", temp_);
+      if (::fsync(fileno(f)) != 0) fail("cannot flush", temp_);
 #endif
+    }
+    const std::unique_ptr<temp_file> t(static_cast<temp_file*>(file_));
+    file_ = nullptr;
+    if (std::fclose(f) != 0) {
+      // the temporary file is incomplete: it must never be renamed into place
+      discard();
+      fail("cannot close", target_);
+    }
   }
-  const std::unique_ptr<temp_file> t(static_cast<temp_file*>(file_));
-  file_ = nullptr;
-  if (std::fclose(f) != 0) fail("cannot close", temp_);
 #ifdef _WIN32
   if (!MoveFileExW(native(temp_).c_str(), native(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    fail("cannot replace", target_);
+    fail_last("cannot replace", target_);
 #else
   if (::rename(native(temp_).c_str(), native(target_).c_str()) != 0) fail("cannot replace", target_);
 #endif

@@ -16,7 +16,14 @@ namespace packsync::fs {
 
 class fs_error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit fs_error(const std::string& what, bool held = false) : std::runtime_error(what), held_(held) {}
+  // Another program has the file open (on Windows: access denied, a sharing or a lock violation),
+  // as a sound that is playing or a file a virus scanner reads for a moment: the same call may
+  // well succeed a little later.
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_;
 };
 
 enum class kind { none, file, directory, link };
@@ -42,7 +49,8 @@ std::string read_all(std::string_view path);
 void write_all(std::string_view path, std::string_view bytes);
 // Creates one folder; its parent must exist.
 void make_folder(std::string_view path);
-// Deletes a file; a folder, or a link to one, is refused.
+// Deletes a file; a folder, or a link to one, is refused. fs_error::held() when another program
+// has it open.
 void remove_file(std::string_view path);
 
 // A file written next to its target and put in the target's place only when complete, so that a
@@ -58,7 +66,9 @@ class replacement {
   replacement& operator=(const replacement&) = delete;
 
   void write(std::string_view bytes);
-  // Flushes, closes and renames over the target (replacing an existing file).
+  // Flushes, closes and renames over the target (replacing an existing file). When the rename
+  // fails because another program holds the target (fs_error::held()), the temporary file stays
+  // complete and closed, and commit() may be called again.
   void commit();
   const std::string& target() const { return target_; }
 
