@@ -4,7 +4,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "reporter/traced.h"
+#include "traced/traced.h"
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>

@@ -10,7 +10,7 @@
 #include <wx/defs.h>
 
 #include "launcher/guard.h"
-#include "reporter/traced.h"
+#include "traced/traced.h"
 #include "tests/support/gui.h"
 #include "tests/support/form.h"
 #include "tests/support/https_server.h"

@@ -13,6 +13,7 @@
 #include "tests/support/https_server.h"
 #include "updater/https.h"
 #include "updater/packlist_reader.h"
+#include "updater/utf8.h"
 
 namespace {
 
@@ -216,39 +217,12 @@ TEST_F(packlist, close_during_a_stalled_download_ends_the_step_quietly) {
 
 
 // The reference the reader is held against: the whole body checked as strict UTF-8 (no byte-order
-// mark), then parsed by nlohmann/json's parser, whose events build the same entries.
+// mark) by the codec, which tests/utf8_test.cpp holds to the encoder on its own, and for NUL bytes, then parsed by nlohmann/json's parser, whose events build the same
+// entries. nlohmann takes a NUL byte for the end of its input, and would accept "[]" followed by
+// one and anything at all; JSON allows NUL nowhere (not even in a string, unescaped), so a body
+// that holds one is no pack list, whatever follows the array.
 std::optional<change_list> reference_parse(std::string_view body) {
   using json = nlohmann::json;
-  const auto valid_utf8 = [](std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      std::size_t len = 1;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      } else {
-        return false;
-      }
-      if (s.size() - i < len) return false;
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-      }
-      i += len;
-    }
-    return true;
-  };
   struct events : json::json_sax_t {
     change_list out;
     int depth = 0, count = 0;
@@ -291,7 +265,8 @@ std::optional<change_list> reference_parse(std::string_view body) {
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
   } e;
-  if (!valid_utf8(body) || body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!packsync::utf8::valid(body) || body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
   if (!json::sax_parse(body, &e) || !e.complete) return std::nullopt;
   return e.out;
 }
@@ -327,6 +302,8 @@ TEST(packlist_reader, agrees_with_a_conforming_json_parser_however_the_body_is_c
       "[[\"sounds\",\"directory\"],[\"sounds/a.wav\",1700000000.25],[\"x\",\"Directory\"]]",
       "[[\"a\",[1]]]", "[[\"a\",{}]]", "[{}]", "{}", "\"a\"", "1", "[[\"a\",true]]", "[[\"a\",null]]", "[[1,2]]",
       "[[\"a\",1,2]]", "[[\"a\"]]", "[[\"a\",1]] /* */", "[[\"a\",1]]//",
+      // a NUL byte, after the array or in it, which must end nothing early
+      std::string("[]\0", 3), std::string("[]\0x", 4), std::string("[[\"a\",1]] \0 ", 12), std::string("[\0]", 3),
       // strings
       R"([["a\"b\\c\/d\b\f\n\r\t",1]])", R"([["caf\u00e9 \u00E9",1]])", R"([["\ud83c\udfb5",1]])", R"([["\ud83c",1]])",
       R"([["\udfb5",1]])", R"([["\ud83cx",1]])", R"([["\ud83c\u0041",1]])", R"([["\ud83c\n",1]])", R"([["\u12",1]])",

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "reporter/pylog.h"
-#include "reporter/traced.h"
+#include "traced/traced.h"
 #include "tests/support/form.h"
 #include "tests/support/https_server.h"
 

@@ -9,7 +9,6 @@
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 
-#include "updater/fs.h"
 #include "updater/logfile.h"
 #include "updater/window.h"
 
@@ -113,7 +112,7 @@ void Mywin::finish() {
   if (ask("Would you like me to write the log file?")) {
     try {
       write_log(log_path(), st->log);
-      if (ask("Would you like to open the log file?") && !open_document_(fs::os_path(log_path())))
+      if (ask("Would you like to open the log file?") && !open_document_(log_document()))
         throw std::runtime_error("the log file could not be opened");
     } catch (...) {
       inform("I couldn't write the log!", failure_caption);

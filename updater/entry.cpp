@@ -6,7 +6,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
-#include "reporter/traced.h"
+#include "traced/traced.h"
 #include "updater/window.h"
 #include "updater/worker.h"
 

@@ -4,7 +4,12 @@
 // Paths come in as UTF-8 byte strings composed the Windows way ("\" between components, possibly
 // mixed with "/"). Here, and only here, they become the operating system's form: UTF-16 for the
 // wide calls on Windows; "\" turned into "/" on POSIX.
+//
+// One file per concern, and one per system where a concern is two implementations (fs.cmake picks
+// them): fs_files* (file operations), fs_path_* (path conversion), replacement.cpp, folder_lock_*,
+// fold_case_*, home_*; what they share among themselves is in fs_native.h.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -100,11 +105,8 @@ class folder_lock {
 
  private:
   folder_lock() = default;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  // What the system holds the lock by: a handle on Windows, a descriptor elsewhere; -1 for none.
+  std::intptr_t held_ = -1;
 };
 
 // `name` (UTF-8) with letter case taken out the way the file system does it, for pairing names
@@ -121,6 +123,9 @@ std::string os_path(std::string_view path);
 // The user's home (profile) folder: USERPROFILE on Windows, HOME elsewhere.
 std::string home();
 // A leading "~" replaced by the home folder.
-std::string expand_home(std::string_view path);
+inline std::string expand_home(std::string_view path) {
+  if (path.empty() || path.front() != '~') return std::string(path);
+  return home() + std::string(path.substr(1));
+}
 
 }  // namespace packsync::fs

@@ -7,6 +7,8 @@ namespace packsync {
 
 std::string log_path() { return fs::expand_home("~\\documents\\Zarnith Soundpack update Log.txt"); }
 
+std::string log_document() { return fs::os_path(log_path()); }
+
 void write_log(const std::string& path, const std::vector<std::string>& lines) {
   std::string bytes;
   for (const auto& line : lines) bytes += make(line, "\n");

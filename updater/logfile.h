@@ -8,6 +8,8 @@ namespace packsync {
 
 // "Zarnith Soundpack update Log.txt" in the documents folder below the home folder.
 std::string log_path();
+// The same file as the system's own programs name it, for handing to the shell to open.
+std::string log_document();
 
 // Creates or replaces the file with each line followed by one "\n", as raw bytes; an empty log
 // gives an empty file. Throws fs::fs_error when the file cannot be written.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater/utf8.h"
+
 namespace packsync {
 
 namespace {
@@ -39,51 +41,6 @@ result_t read_hex4(const char*& p, const char* end, std::uint32_t& out) {
   return ok;
 }
 
-void append_utf8(std::string& s, std::uint32_t cp) {
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The length of the strict UTF-8 sequence at p (no overlong forms, no surrogates, nothing above
-// U+10FFFF); 0 when it is not one, -1 when it is cut off by the end of what has arrived.
-int utf8_length(const char* p, const char* end) {
-  const auto c = static_cast<unsigned char>(*p);
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (p + k == end) return -1;
-    const auto b = static_cast<unsigned char>(p[k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
-}
-
 // A JSON string starting at its opening quote, into `out`.
 result_t read_string(const char*& p, const char* end, std::string& out) {
   out.clear();
@@ -105,7 +62,7 @@ result_t read_string(const char*& p, const char* end, std::string& out) {
     }
     if (c < 0x20) return bad;
     if (c >= 0x80) {
-      const int len = utf8_length(q, end);
+      const int len = utf8::sequence_length(q, end);
       if (len < 0) return more;
       if (len == 0) return bad;
       out.append(q, q + len);
@@ -139,7 +96,7 @@ result_t read_string(const char*& p, const char* end, std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return bad;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default:

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-#include "reporter/traced.h"
+#include "traced/traced.h"
 #include "updater/gauge.h"
 #include "updater/worker.h"
 

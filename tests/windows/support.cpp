@@ -6,24 +6,18 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "updater/fs_native.h"
+
 namespace packsync::wintest {
 
+// The layer's own conversion: what these helpers must not go through is its file operations.
 std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) throw std::runtime_error("not UTF-8");
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  std::wstring out;
+  if (!fs::detail::widen(utf8, out)) throw std::runtime_error("not UTF-8");
   return out;
 }
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string utf8(std::wstring_view text) { return fs::detail::utf8(text); }
 
 namespace {
 

@@ -1,0 +1,27 @@
+// Path conversion on POSIX: the Windows-style paths of the updater with "/" between components.
+#include <cstdio>
+
+#include "updater/fs.h"
+#include "updater/fs_native.h"
+
+namespace packsync::fs {
+
+namespace detail {
+
+native_path native(std::string_view path) {
+  check_no_nul(path);
+  std::string out(path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+std::FILE* open_file(std::string_view path, open_for how) {
+  return std::fopen(native(path).c_str(), how == open_for::writing ? "wb" : "rb");
+}
+
+}  // namespace detail
+
+std::string os_path(std::string_view path) { return detail::native(path); }
+
+}  // namespace packsync::fs
