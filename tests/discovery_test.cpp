@@ -67,7 +67,7 @@ TEST_F(Discovery, CandidatesAreTheOverrideThenTheSixDocumentsSpellings) {
   EXPECT_EQ(folder_candidates(std::nullopt), std::vector<std::string>(expected.begin() + 1, expected.end()));
 }
 
-TEST(OverridePath, DropsOneByteOrderMarkAndTheFinalLineBreaksOnly) {
+TEST(OverridePath, DropsOneByteOrderMarkAndTheWhiteSpaceAroundThePathOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"C:\\VIP", "C:\\VIP"},
@@ -76,8 +76,13 @@ TEST(OverridePath, DropsOneByteOrderMarkAndTheFinalLineBreaksOnly) {
       {"C:\\VIP\r\n\r\n", "C:\\VIP"},
       {"\xEF\xBB\xBF" "C:\\VIP\r\n", "C:\\VIP"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" "C:\\VIP", "\xEF\xBB\xBF" "C:\\VIP"},
-      {" C:\\My VIP \t", " C:\\My VIP \t"},
+      {" C:\\My VIP \t", "C:\\My VIP"},
+      {"\t \tC:\\VIP  \r\n", "C:\\VIP"},
+      {"\xEF\xBB\xBF  C:\\VIP \r\n", "C:\\VIP"},
+      {" \t\r\n \v\f", ""},
       {"C:\\VIP\nD:\\VIP\n", "C:\\VIP\nD:\\VIP"},
+      // a path is bytes here: bytes that are not UTF-8 stay as they are
+      {"/home/J\xFCrgen/VIP", "/home/J\xFCrgen/VIP"},
   };
   for (const auto& [content, path] : cases) EXPECT_EQ(override_path(content), path) << content;
 }
@@ -95,6 +100,7 @@ TEST_F(Discovery, FindsTheFirstPlaceThatExists) {
       {"override with LF", "{elsewhere}/My VIP\n", {"VipMud"}, "{elsewhere}/My VIP"},
       {"override with CRLF", "{elsewhere}/My VIP\r\n", {}, "{elsewhere}/My VIP"},
       {"override with BOM", "\xEF\xBB\xBF{elsewhere}/My VIP\r\n", {}, "{elsewhere}/My VIP"},
+      {"override with white space around it", " \t {elsewhere}/My VIP  \t\r\n", {"VipMud"}, "{elsewhere}/My VIP"},
       {"override naming a file", "{elsewhere}/vip.txt", {"VipMud"}, "{elsewhere}/vip.txt"},
       {"empty override", "", {"VipMud"}, "{home}\\Documents\\VipMud"},
       {"override naming nothing", "{elsewhere}/gone", {"VIPMud"}, "{home}\\Documents\\VIPMud"},

@@ -1,13 +1,22 @@
 #include "updater/discovery.h"
 
 #include "updater/fs.h"
+#include "updater/utf8.h"
 
 namespace packsync {
 
 std::string override_path(std::string content) {
   static constexpr std::string_view bom = "\xEF\xBB\xBF";
   if (content.starts_with(bom)) content.erase(0, bom.size());
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+  // Windows drops spaces at the end of a path's last part, so "C:\Games\VIPMud " would be found
+  // and every path below it would fail; no folder name begins or ends with white space on purpose.
+  static constexpr std::string_view space = " \t\r\n\v\f";
+  const size_t first = content.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  content = content.substr(first, content.find_last_not_of(space) - first + 1);
+  // An older Notepad saves in the ANSI code page: a player's accented user name then arrives in
+  // bytes that are not UTF-8.
+  if (!utf8::valid(content)) content = fs::from_system_code_page(content);
   return content;
 }
 
@@ -21,13 +30,19 @@ std::optional<std::string> read_override(std::string_view path) {
 }
 
 std::vector<std::string> folder_candidates(const std::optional<std::string>& override_folder) {
-  static constexpr const char* usual[] = {
-      "~\\Documents\\VipMud", "~\\Documents\\vipmud",  "~\\Documents\\VIPMud",
-      "~\\Documents\\VIPmud", "~\\Documents\\Vip Mud", "~\\Documents\\VIP Mud",
-  };
+  static constexpr const char* usual[] = {"VipMud", "vipmud", "VIPMud", "VIPmud", "Vip Mud", "VIP Mud"};
+  // VIPMud lives in the Documents folder that Windows knows, which OneDrive's folder backup or the
+  // player may have moved away from the profile folder; the profile's own Documents comes after
+  // it, for a VIPMud folder that stayed behind.
+  std::vector<std::string> documents;
+  if (auto known = fs::known_documents()) documents.push_back(std::move(*known));
+  std::string in_profile = fs::expand_home("~\\Documents");
+  if (documents.empty() || fs::fold_case(documents.front()) != fs::fold_case(in_profile))
+    documents.push_back(std::move(in_profile));
   std::vector<std::string> out;
   if (override_folder) out.push_back(*override_folder);
-  for (const char* place : usual) out.push_back(fs::expand_home(place));
+  for (const std::string& folder : documents)
+    for (const char* name : usual) out.push_back(folder + "\\" + name);
   return out;
 }
 

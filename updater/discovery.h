@@ -18,14 +18,16 @@ inline const std::string already_running_text =
     "I'm already running. Please wait for the other window to finish, then try again.";
 
 // The content of folder.txt as a path. Editors add a byte-order mark and a final line break that
-// the player never sees, so those are dropped; nothing else is touched.
+// the player never sees, and players put spaces around the path: those are dropped. Bytes that
+// are not UTF-8 are read in the system's code page (on Windows the ANSI code page).
 std::string override_path(std::string content);
 
 // The content of `path` as an override path, or nothing when the file cannot be read.
 std::optional<std::string> read_override(std::string_view path);
 
 // The places to try, in order: the override (when there is one), then the six spellings of the
-// VIPMud folder in the home folder's Documents.
+// VIPMud folder in the Documents folder that Windows knows, then in the home folder's Documents
+// when that is another folder (on other systems only the latter).
 std::vector<std::string> folder_candidates(const std::optional<std::string>& override_folder);
 
 // The first candidate at which anything (folder or file) exists.

@@ -29,8 +29,10 @@ std::unique_ptr<folder_lock> folder_lock::take(std::string_view folder) {
   swprintf(name, 64, L"packsync-%08lx-%08lx%08lx.lock", static_cast<unsigned long>(info.dwVolumeSerialNumber),
            static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
   const std::wstring path = std::wstring(temp, n) + name;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  // Not shared for deletion: a clean-up of the temporary folder (Storage Sense, say) must not take
+  // the lock file away while a run holds it, or a second run would make a new one and lock that.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail("cannot make the lock of", folder);
   lock->held_ = reinterpret_cast<std::intptr_t>(h);
   OVERLAPPED at{};

@@ -7,7 +7,7 @@
 //
 // One file per concern, and one per system where a concern is two implementations (fs.cmake picks
 // them): fs_files* (file operations), fs_path_* (path conversion), replacement.cpp, folder_lock_*,
-// fold_case_*, home_*; what they share among themselves is in fs_native.h.
+// fold_case_*, home_* (the home and Documents folders); what they share among themselves is in fs_native.h.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -120,8 +120,17 @@ std::string fold_case(std::string_view name);
 // still UTF-8; for handing a file to another program.
 std::string os_path(std::string_view path);
 
+// Text that a program of the player's saved in the system's 8-bit code page, as UTF-8: on Windows
+// bytes in the ANSI code page (CP_ACP), as an older Notepad saves them; elsewhere, where a path is
+// bytes, unchanged.
+std::string from_system_code_page(std::string_view bytes);
+
 // The user's home (profile) folder: USERPROFILE on Windows, HOME elsewhere.
 std::string home();
+// The Documents folder as Windows knows it (the known folder FOLDERID_Documents): it follows the
+// folder wherever OneDrive's folder backup or the player has moved it, as VIPMud does. Nothing
+// when Windows cannot say, and always nothing on other systems.
+std::optional<std::string> known_documents();
 // A leading "~" replaced by the home folder.
 inline std::string expand_home(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);

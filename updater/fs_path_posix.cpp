@@ -1,4 +1,5 @@
-// Path conversion on POSIX: the Windows-style paths of the updater with "/" between components.
+// Path conversion on POSIX: the Windows-style paths of the updater with "/" between components;
+// a path is bytes here, so text in another encoding stays as it is.
 #include <cstdio>
 
 #include "updater/fs.h"
@@ -23,5 +24,7 @@ std::FILE* open_file(std::string_view path, open_for how) {
 }  // namespace detail
 
 std::string os_path(std::string_view path) { return detail::native(path); }
+
+std::string from_system_code_page(std::string_view bytes) { return std::string(bytes); }
 
 }  // namespace packsync::fs

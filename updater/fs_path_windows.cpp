@@ -1,5 +1,5 @@
-// Path conversion on Windows: UTF-8 to the UTF-16 of the wide calls and back, and the long form
-// that takes a path beyond MAX_PATH.
+// Path conversion on Windows: UTF-8 to the UTF-16 of the wide calls and back, the long form that
+// takes a path beyond MAX_PATH, and text in the ANSI code page.
 #include <windows.h>
 #include <share.h>
 
@@ -28,17 +28,19 @@ std::wstring long_form(const std::wstring& p) {
   return L"\\\\?\\" + full;
 }
 
-}  // namespace
-
-bool widen(std::string_view text, std::wstring& out) {
+bool widen_from(UINT code_page, std::string_view text, std::wstring& out) {
   out.clear();
   if (text.empty()) return true;
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) return false;
   out.assign(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+  MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
   return true;
 }
+
+}  // namespace
+
+bool widen(std::string_view text, std::wstring& out) { return widen_from(CP_UTF8, text, out); }
 
 std::string utf8(std::wstring_view text) {
   if (text.empty()) return {};
@@ -64,6 +66,13 @@ std::FILE* open_file(std::string_view path, open_for how) {
 }
 
 }  // namespace detail
+
+std::string from_system_code_page(std::string_view bytes) {
+  std::wstring wide;
+  // A byte that the code page does not define (five of Windows-1252's) leaves the text as it was.
+  if (!detail::widen_from(CP_ACP, bytes, wide)) return std::string(bytes);
+  return detail::utf8(wide);
+}
 
 std::string os_path(std::string_view path) {
   std::string out(path);

@@ -1,4 +1,5 @@
-// The home folder on POSIX: HOME, or the user database when it is not set.
+// The home folder on POSIX: HOME, or the user database when it is not set. The Documents folder
+// is the one in the home folder, with no setting of its own.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,5 +14,7 @@ std::string home() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return {};
 }
+
+std::optional<std::string> known_documents() { return std::nullopt; }
 
 }  // namespace packsync::fs

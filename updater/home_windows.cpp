@@ -1,5 +1,8 @@
-// The home folder on Windows: the profile folder that USERPROFILE names.
+// The home folder on Windows, the profile folder that USERPROFILE names, and the Documents folder
+// as the shell knows it.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include "updater/fs.h"
 #include "updater/fs_native.h"
@@ -16,6 +19,16 @@ std::string home() {
   if (n == 0 || n >= h.size()) return {};
   h.resize(n);
   return detail::utf8(h);
+}
+
+std::optional<std::string> known_documents() {
+  PWSTR path = nullptr;
+  // Without KF_FLAG_CREATE: a Documents folder that is not there is not made by us.
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &path);
+  std::optional<std::string> out;
+  if (SUCCEEDED(hr) && path && *path) out = detail::utf8(path);
+  CoTaskMemFree(path);
+  return out;
 }
 
 }  // namespace packsync::fs

@@ -6,7 +6,8 @@
 
 namespace packsync {
 
-// "Zarnith Soundpack update Log.txt" in the documents folder below the home folder.
+// "Zarnith Soundpack update Log.txt" in the Documents folder that Windows knows; on other
+// systems, or when Windows cannot say, in the documents folder below the home folder.
 std::string log_path();
 // The same file as the system's own programs name it, for handing to the shell to open.
 std::string log_document();

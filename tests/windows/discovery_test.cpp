@@ -81,6 +81,60 @@ TEST_F(WindowsDiscovery, NothingFoundKeepsTheFolderUnset) {
   EXPECT_EQ(last.text, folder_not_found_text);
 }
 
+// Documents that OneDrive's folder backup or the player has moved: VIPMud follows Windows' own
+// Documents folder, and so does the search; the profile's Documents folder is still tried after
+// it, for a VIPMud folder that stayed behind.
+TEST_F(WindowsDiscovery, DocumentsThatWindowsHasMoved) {
+  const std::string moved = t / "OneDrive \xE2\x99\xAA\\Documents";
+  fs::make_folder(t / "OneDrive \xE2\x99\xAA");
+  fs::make_folder(moved);
+  wintest::scoped_documents documents(moved);
+  ASSERT_EQ(fs::known_documents(), moved) << "the registry's Documents folder was not taken";
+
+  fs::make_folder(moved + "\\VIPMud");
+  progress::reading last;
+  EXPECT_EQ(find(&last), moved + "\\VipMud");
+  EXPECT_EQ(last.value, progress::done) << last.text;
+
+  // in both places: the one that Windows knows wins, whatever the spelling in the other
+  fs::make_folder(profile + "\\Documents\\VipMud");
+  RemoveDirectoryW(wide(moved + "\\VIPMud").c_str());
+  fs::make_folder(moved + "\\VIP Mud");
+  EXPECT_EQ(find(), moved + "\\Vip Mud");
+
+  // left behind in the profile's Documents folder
+  RemoveDirectoryW(wide(moved + "\\VIP Mud").c_str());
+  EXPECT_EQ(find(), profile + "\\Documents\\VipMud");
+}
+
+// folder.txt as players write it: spaces and tabs around the path (Windows would drop the
+// trailing ones from the last part, so the folder was "found" under a name that no path below it
+// works with), and a file that an older Notepad saved in the ANSI code page.
+TEST_F(WindowsDiscovery, FolderTxtWithWhiteSpaceAroundThePath) {
+  const std::string vip = t / "Games\\VIPMud";
+  fs::make_folder(t / "Games");
+  fs::make_folder(vip);
+  fs::write_all(work + "\\folder.txt", " \t" + vip + "  \t\r\n");
+  EXPECT_EQ(find(), vip);
+}
+
+TEST_F(WindowsDiscovery, FolderTxtInTheAnsiCodePage) {
+  ASSERT_NE(GetACP(), static_cast<UINT>(CP_UTF8)) << "the ANSI code page must be an 8-bit one for this test";
+  // Accented letters that every Western ANSI code page holds. The temporary folder's own name has
+  // a character that none holds, so folder.txt names the folder from the working folder.
+  const std::wstring name = L"..\\J\u00fcrgen's VIP \u00e9";
+  fs::make_folder(work + "\\" + wintest::utf8(name));
+  char ansi[256];
+  BOOL lost = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, 0, name.c_str(), static_cast<int>(name.size()), ansi, sizeof ansi, nullptr, &lost);
+  ASSERT_GT(n, 0);
+  ASSERT_FALSE(lost);
+  const std::string bytes(ansi, static_cast<size_t>(n));
+  ASSERT_NE(bytes, wintest::utf8(name)) << "the code page wrote UTF-8";
+  fs::write_all(work + "\\folder.txt", bytes + "\r\n");
+  EXPECT_EQ(find(), wintest::utf8(name));
+}
+
 // One run per folder: a second start is turned away while the first holds the folder, under any
 // spelling of it, and nothing is written into the folder for the lock.
 TEST_F(WindowsDiscovery, ASecondStartOnTheSameFolderIsTurnedAway) {

@@ -296,5 +296,31 @@ TEST(WindowsWrite, LongNamesAndPathsPastMaxPathInstall) {
   EXPECT_TRUE(fs::list_names(folder).empty());
 }
 
+// The lock of a VIPMud folder is a file in %TEMP%. A clean-up of the temporary folder (Storage
+// Sense, a cleaner) must not be able to delete it while a run holds it: a second run would then
+// make a fresh lock file and take that one.
+TEST(WindowsLock, TheLockFileCannotBeDeletedWhileHeld) {
+  temp_folder t;
+  const std::string vip = t / "VIPMud";
+  fs::make_folder(vip);
+  fs::make_folder(t / "temp");
+  // A temporary folder of the test's own, so that the only lock file in it is this one.
+  wintest::scoped_env tmp(L"TMP", t / "temp");
+  wintest::scoped_env temp(L"TEMP", t / "temp");
+
+  auto lock = fs::folder_lock::take(vip);
+  ASSERT_TRUE(lock);
+  const auto names = fs::list_names(t / "temp");
+  ASSERT_EQ(names.size(), 1u);
+  const std::wstring lock_file = wide(t / "temp\\" + names[0]);
+  EXPECT_FALSE(DeleteFileW(lock_file.c_str())) << "the held lock file was deleted";
+  EXPECT_TRUE(on_disk(lock_file));
+  EXPECT_FALSE(fs::folder_lock::take(vip)) << "a second run got the lock";
+
+  lock.reset();
+  EXPECT_TRUE(DeleteFileW(lock_file.c_str())) << "the lock file stays held after the run";
+  EXPECT_TRUE(fs::folder_lock::take(vip));
+}
+
 }  // namespace
 }  // namespace packsync

@@ -69,6 +69,45 @@ scoped_env::~scoped_env() {
   _wputenv_s(name_.c_str(), had_ ? old_.c_str() : L"");
 }
 
+namespace {
+
+constexpr const wchar_t* shell_folders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+void set_personal(DWORD type, const std::wstring& value) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, shell_folders, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    throw std::runtime_error("cannot open the shell's folder settings");
+  const LSTATUS s = RegSetValueExW(key, L"Personal", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  if (s != ERROR_SUCCESS) throw std::runtime_error("cannot move the Documents folder");
+}
+
+}  // namespace
+
+scoped_documents::scoped_documents(std::string_view utf8_folder) {
+  wchar_t old[4096];
+  DWORD size = sizeof old, type = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, shell_folders, L"Personal", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                   &type, old, &size) == ERROR_SUCCESS) {
+    had_ = true;
+    old_ = old;
+    old_type_ = type;
+  }
+  set_personal(REG_EXPAND_SZ, wide(utf8_folder));
+}
+
+scoped_documents::~scoped_documents() {
+  try {
+    if (had_) {
+      set_personal(old_type_, old_);
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, shell_folders, L"Personal");
+    }
+  } catch (...) {
+  }
+}
+
 bool read_only_must_bind() {
   const wchar_t* v = _wgetenv(L"PACKSYNC_READONLY_BINDS");
   return v && std::wstring_view(v) == L"1";

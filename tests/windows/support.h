@@ -39,6 +39,23 @@ class scoped_env {
   bool had_ = false;
 };
 
+// The user's Documents folder moved to `utf8_folder` for the scope of a test, as OneDrive's folder
+// backup or the player moves it: the "Personal" value of the shell's "User Shell Folders" key,
+// restored afterwards. Tests that use it or read the Documents folder share the prefix's registry,
+// so CTest runs them one at a time (RESOURCE_LOCK documents).
+class scoped_documents {
+ public:
+  explicit scoped_documents(std::string_view utf8_folder);
+  ~scoped_documents();
+  scoped_documents(const scoped_documents&) = delete;
+  scoped_documents& operator=(const scoped_documents&) = delete;
+
+ private:
+  std::wstring old_;
+  unsigned long old_type_ = 0;
+  bool had_ = false;
+};
+
 // The content of a file read with the wide API (not through the layer under test).
 std::string bytes_of(std::string_view utf8_path);
 

@@ -19,6 +19,10 @@ wine server, as a screen reader would read it:
   3. a run with the server stopped and 4. one against a server whose certificate another CA
      signed: each fails after one box and changes nothing.
 
+A run of its own (moved_documents_run) moves the prefix's Documents folder in the registry, as
+OneDrive's folder backup does, with no folder.txt: the VIPMud folder there is found and updated,
+and the log is written and opened there.
+
 Before the runs, a11y_probe.exe asks the window in-process what MSAA tells a screen reader about
 the gauge and the list (see check_accessibility), and http_probe.exe fetches a file through the
 program's HTTPS client from nginx, which must have answered over HTTP/2 where it offers it and over
@@ -310,6 +314,53 @@ def check_http_versions(wine, probe, certs):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+
+
+def moved_documents_run(wine, sample, log_file, run_named):
+    """Documents moved out of the profile folder (to another drive, say, or to OneDrive), with
+    VIPMud in it and no folder.txt: the run finds VIPMud there, and writes and opens the log
+    there. The profile's Documents folder and its log stay as they were."""
+    moved = os.path.join(sample.dir, "OneDrive", "Documents")
+    vip = os.path.join(moved, "VIPMud")
+    shutil.copytree(sample.vipmud, vip, symlinks=True)
+    # one change to make: a file that is out of date in the moved copy only
+    stale = os.path.join(vip, *SECOND_RUN_LOG[0].removeprefix("Success! Update ").split("/"))
+    with open(stale, "wb") as f:
+        f.write(b"old")
+    os.utime(stale, (1_000_000_000, 1_000_000_000))
+    expected = snapshot(sample.vipmud)
+    query = wine.wine("reg", "query", SHELL_FOLDERS, "/v", "Personal").stdout.split()
+    old = query[query.index("Personal") + 1:]  # type, then the value (which may hold spaces)
+    folder_txt = os.path.join(sample.work, "folder.txt")
+    os.rename(folder_txt, folder_txt + ".aside")
+    with open(log_file, "rb") as f:
+        profile_log = f.read()
+    opened_before = open(sample.opened).read().splitlines()
+    try:
+        wine.wine("reg", "add", SHELL_FOLDERS, "/v", "Personal", "/t", "REG_EXPAND_SZ", "/d", windows_path(moved), "/f")
+        with run_named("moved-documents") as r:
+            r.whole_run(exclude_first=False, open_log=True)
+            r.end()
+    finally:
+        wine.wine("reg", "add", SHELL_FOLDERS, "/v", "Personal", "/t", old[0], "/d", " ".join(old[1:]), "/f")
+        os.rename(folder_txt + ".aside", folder_txt)
+    if snapshot(vip) != expected:
+        raise Failure("moved Documents: the VIPMud folder there is not as expected:\n" +
+                      describe_difference(snapshot(vip), expected))
+    lines = read_log(os.path.join(moved, LOG_NAME))
+    if lines != SECOND_RUN_LOG:
+        raise Failure("moved Documents: the update log there holds\n  " + "\n  ".join(lines))
+    with open(log_file, "rb") as f:
+        if f.read() != profile_log:
+            raise Failure("moved Documents: the log in the profile's Documents folder was written")
+    opened = wait_until("the stand-in opener to be started again",
+                        lambda: len(open(sample.opened).read().splitlines()) > len(opened_before) and
+                        open(sample.opened).read().splitlines(), 20)
+    if [p.lower() for p in opened[len(opened_before):]] != [windows_path(os.path.join(moved, LOG_NAME)).lower()]:
+        raise Failure(f"moved Documents: the opener was asked to open {opened[len(opened_before):]}")
+
+
 def read_log(path):
     if not os.path.exists(path):
         raise Failure(f"no update log at {path}")
@@ -395,6 +446,9 @@ def main():
         if len(open(sample.opened).read().splitlines()) != 1:
             raise Failure("the log was opened although the answer was No")
 
+        print("moved Documents", flush=True)
+        moved_documents_run(wine, sample, log_file, run_named)
+
         for name, certs in (("server down", None), ("wrong CA", other_ca)):
             print(name, flush=True)
             server.stop()
@@ -424,7 +478,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: four runs as expected")
+    print("wine end-to-end: five runs as expected")
 
 
 if __name__ == "__main__":
