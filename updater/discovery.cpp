@@ -1,6 +1,7 @@
 #include "updater/discovery.h"
 
 #include "updater/fs.h"
+#include "updater/text.h"
 #include "updater/utf8.h"
 
 namespace packsync {
@@ -42,7 +43,7 @@ std::vector<std::string> folder_candidates(const std::optional<std::string>& ove
   std::vector<std::string> out;
   if (override_folder) out.push_back(*override_folder);
   for (const std::string& folder : documents)
-    for (const char* name : usual) out.push_back(folder + "\\" + name);
+    for (const char* name : usual) out.push_back(make(folder, "\\", name));
   return out;
 }
 

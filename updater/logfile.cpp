@@ -8,8 +8,8 @@ namespace packsync {
 std::string log_path() {
   static constexpr const char* name = "Zarnith Soundpack update Log.txt";
   // Where the player finds their documents, also when OneDrive or the player has moved the folder.
-  if (auto documents = fs::known_documents()) return *documents + "\\" + name;
-  return fs::expand_home("~\\documents\\") + name;
+  if (auto documents = fs::known_documents()) return make(*documents, "\\", name);
+  return make(fs::expand_home("~\\documents\\"), name);
 }
 
 std::string log_document() { return fs::os_path(log_path()); }
