@@ -7,7 +7,8 @@
 //
 // One file per concern, and one per system where a concern is two implementations (fs.cmake picks
 // them): fs_files* (file operations), fs_path_* (path conversion), replacement.cpp, folder_lock_*,
-// fold_case_*, home_* (the home and Documents folders); what they share among themselves is in fs_native.h.
+// fold_case_*, home_* (the home and Documents folders). What they share among themselves is in
+// fs_native.h.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
