@@ -113,6 +113,8 @@ class Pack : public ::testing::Test {
     // slowly (a listen backlog of 5): a hundred at once, after a break, would wait on the kernel's
     // retransmissions for many seconds.
     st_->settings.transfers_in_flight = 24;
+    // tries again sooner than a player's run, so that a file tried five times costs little time
+    st_->settings.retry.first_wait = 100ms;
     // "sounds" is there already, as in a player's VIPMud folder
     stdfs::create_directories(vip_.path / "sounds");
   }
@@ -213,7 +215,7 @@ TEST_F(OverHttp2, AStreamResetOnceIsTriedAgainAndNothingElseFails) {
   EXPECT_EQ(connections(web.requests(2 + content_.size())).size(), 1u);
 }
 
-TEST_F(OverHttp2, AFileTheServerAlwaysResetsIsAskedTwiceAndFailsAlone) {
+TEST_F(OverHttp2, AFileTheServerAlwaysResetsFailsAloneAfterItsCountedTries) {
   const std::string victim = "sounds/Zarnith/f0/s3.wav";
   test::nginx web({.upstream_port = server_.port(), .refuse_file = "sounds%2FZarnith%2Ff0%2Fs3.wav"});
   use(web.url("/soundpacklist.php"), web.ca_file());
@@ -227,7 +229,7 @@ TEST_F(OverHttp2, AFileTheServerAlwaysResetsIsAskedTwiceAndFailsAlone) {
   expect_pack_in_place();
   int tries = 0;
   for (const auto& r : web.requests(content_.size() + 3)) tries += r.file == "sounds%2FZarnith%2Ff0%2Fs3.wav";
-  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(tries, st_->settings.retry.counted_tries);
 }
 
 TEST_F(OverHttp2, WhenTheConnectionBreaksEveryFileOnItIsTriedAgainOnce) {
