@@ -128,6 +128,30 @@ TEST_F(Outage, ARestartOrTwentySecondsDownCostNoFile) {
   }
 }
 
+// The sample server sends Last-Modified but ignores Range, as a plain PHP script does: the
+// request for the rest gets the whole file (200), which starts the replacement over, and the file
+// is installed whole.
+TEST_F(Outage, ABrokenDownloadFromAServerThatIgnoresRangesStartsOver) {
+  make_pack(10);
+  const std::string victim = "Zarnith/s005.wav";
+  content_[victim] = sound_bytes(600000, 55);
+  std::ofstream(pack_.path / victim, std::ios::binary | std::ios::trunc) << content_[victim];
+  test::sample_server server(pack_.str(), {.drop_once = victim});
+  use(server.url("/soundpacklist.php"), server.ca_file());
+  st_->settings.retry.first_wait = 100ms;
+  get_files(*st_);
+  ASSERT_EQ(st_->prg.read().value, progress::done);
+  update_pack(*st_);
+  EXPECT_EQ(st_->log, all_success());
+  EXPECT_EQ(whole_files(), content_.size());
+  std::vector<std::string> tries;
+  for (const std::string& r : server.requests())
+    if (r.find("\"file\": \"" + victim + "\"") != std::string::npos) tries.push_back(r);
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_NE(tries[0].find("\"range\": null"), std::string::npos) << tries[0];
+  EXPECT_NE(tries[1].find("\"range\": \"bytes="), std::string::npos) << tries[1];
+}
+
 // A server that never comes back: once it has sent nothing for the silence limit, every file still
 // waiting fails at once with its line, and the pass ends.
 TEST_F(Outage, AServerThatNeverComesBackEndsThePassInBoundedTime) {

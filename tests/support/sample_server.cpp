@@ -66,6 +66,10 @@ void sample_server::start() {
     args.push_back("--file-delay");
     args.push_back(std::to_string(options_.file_delay));
   }
+  if (!options_.drop_once.empty()) {
+    args.push_back("--drop-once");
+    args.push_back(options_.drop_once);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -109,11 +113,14 @@ std::string sample_server::url(const std::string& path_and_query) const {
 
 std::string sample_server::ca_file() const { return folder_ + "/ca.pem"; }
 
-std::size_t sample_server::files_asked() const {
+std::size_t sample_server::files_asked() const { return requests().size(); }
+
+std::vector<std::string> sample_server::requests() const {
   std::ifstream in(folder_ + "/requests.jsonl");
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) n += !line.empty();
-  return n;
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
 }
 
 }  // namespace packsync::test

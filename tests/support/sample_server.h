@@ -9,12 +9,15 @@
 //   pack.stop(); ... pack.start();
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace packsync::test {
 
 struct sample_options {
   // Seconds the server waits before sending each file.
   double file_delay = 0;
+  // A pack path whose first download breaks off after a third of the file.
+  std::string drop_once{};
 };
 
 class sample_server {
@@ -34,6 +37,8 @@ class sample_server {
   std::string ca_file() const;
   // How many file requests it has answered or begun since it was first started.
   std::size_t files_asked() const;
+  // Those requests as its log has them, one JSON object a line: {"file": ..., "range": ...}.
+  std::vector<std::string> requests() const;
 
  private:
   std::string folder_;
