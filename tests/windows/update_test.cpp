@@ -314,5 +314,27 @@ TEST_F(WindowsUpdate, AFileHeldByAnotherProgramIsWaitedForAFewSeconds) {
   }
 }
 
+// Close while the pass waits for a held file: it ends at once, the held file keeps its old content
+// and no temporary file stays.
+TEST_F(WindowsUpdate, CloseDuringTheWaitForAHeldFileEndsThePassAtOnce) {
+  const std::string held = "Zarnith/playing.wav";
+  fs::make_folder(vip + "\\Zarnith");
+  fs::write_all(vip + "\\" + held, "old");
+  serve_file(held, "new");
+  st.files = {{held, 2e9, "update"}};
+  holder other(vip + "\\" + held, t / "ready", 60000);
+  ASSERT_TRUE(other.started());
+  std::thread pass([&] { update_pack(st); });
+  Sleep(500);
+  const auto closed = std::chrono::steady_clock::now();
+  st.stop = 1;
+  pass.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
+  EXPECT_NE(st.prg.read().value, progress::done);
+  EXPECT_TRUE(st.log.empty());
+  EXPECT_EQ(bytes_of(vip + "\\" + held), "old");
+  EXPECT_EQ(fs::list_names(vip + "\\Zarnith"), std::vector<std::string>{"playing.wav"});
+}
+
 }  // namespace
 }  // namespace packsync
