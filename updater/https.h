@@ -22,8 +22,8 @@ namespace packsync {
 
 struct http_options {
   std::string ca_bundle;         // PEM file to trust instead of the system store; empty: system store
-  long connect_timeout_s = 20;   // no connection within this: failed
-  long stall_timeout_s = 60;     // no byte for this long: failed
+  long connect_timeout_s = 20;   // no connection within this: unreached
+  long stall_timeout_s = 60;     // no byte for this long: broken
   // Downloads at once on one HTTP/2 connection (libcurl takes at most 100, and never more than the
   // server announces), and connections to an HTTP/1.1-only server, one download each.
   long streams = default_transfers_in_flight;
