@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -116,12 +117,15 @@ TEST_F(Outage, ARestartOrTwentySecondsDownCostNoFile) {
     ASSERT_EQ(st_->prg.read().value, progress::done);
     ASSERT_EQ(st_->files.size(), entries_.size());
 
+    const auto began = steady::now();
     auto pass = std::async(std::launch::async, [&] { update_pack(*st_); });
     ASSERT_TRUE(wait_for([&] { return server.files_asked() >= 20; }, 20s));
     server.stop();
     std::this_thread::sleep_for(down);
     server.start();
     ASSERT_EQ(pass.wait_for(90s), std::future_status::ready);
+    std::printf("[ figures  ] %lld s down: the pass took %.1f s\n", static_cast<long long>(down.count()),
+                std::chrono::duration<double>(steady::now() - began).count());
     EXPECT_EQ(st_->prg.read().value, progress::done);
     EXPECT_EQ(st_->log, all_success());
     EXPECT_EQ(whole_files(), content_.size());
@@ -168,6 +172,7 @@ TEST_F(Outage, AServerThatNeverComesBackEndsThePassInBoundedTime) {
   const auto gone = steady::now();
   ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
   const auto took = steady::now() - gone;
+  std::printf("[ figures  ] the pass ended %.1f s after the server went\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, 3s + 4s) << "the pass went on long after the silence limit";
   EXPECT_EQ(st_->prg.read().value, progress::done);
 
@@ -216,6 +221,7 @@ TEST_F(Outage, ADeadRouteAfterTheListFailsEveryFileInBoundedTime) {
   update_pack(*st_);
   const auto took = steady::now() - began;
   ::close(fd);
+  std::printf("[ figures  ] dead route, 200 files: the pass took %.1f s\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, 3s + 1s + 3s);
   EXPECT_EQ(st_->prg.read().value, progress::done);
   lines expected{"Success! Create directory Zarnith"};
