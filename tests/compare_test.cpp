@@ -111,6 +111,7 @@ TEST_F(Compare, PendingChangesThenDeletionsInListingOrder) {
   const change_list expected = {
       {"Zarnith/a.wav", t + 5, "update"},
       {"Zarnith/new.wav", t, "create"},
+      {"sounds/Zarnith/clash", t, "create"},  // stays, for the pass to fail on the folder
       {"sounds/Zarnith/new", dir, dir},
       {"sounds.ini", t, "create"},
       {"sounds\\Zarnith", dir, "delete"},
@@ -287,6 +288,8 @@ change_list first_match_walk(change_list files, const std::vector<listing_entry>
     } else if (std::holds_alternative<double>(x.stamp) && std::holds_alternative<double>(y->stamp) &&
                std::get<double>(x.stamp) < std::get<double>(y->stamp)) {
       y->kind = "update";
+    } else if (x.stamp == stamp(dir) && std::holds_alternative<double>(y->stamp)) {
+      // a folder where the pack has a file: the entry stays, for the pass to fail
     } else {
       files.erase(y);
     }

@@ -6,4 +6,12 @@ add_library(packsync_test_nginx STATIC support/nginx.cpp)
 target_include_directories(packsync_test_nginx PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
 target_link_libraries(packsync_test_nginx PRIVATE packsync_test_server)
 packsync_warnings(packsync_test_nginx)
+# the project's sample pack server (tools/pack_server.py), which can be stopped and started again
+add_library(packsync_test_sample STATIC support/sample_server.cpp)
+target_include_directories(packsync_test_sample PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+target_compile_definitions(packsync_test_sample PRIVATE PACKSYNC_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+target_link_libraries(packsync_test_sample PRIVATE packsync_test_server)
+packsync_warnings(packsync_test_sample)
 packsync_test(update_servers_test SOURCES update_servers_test.cpp LIBS program packsync_test_server packsync_test_nginx)
+# Outages, restarts, redirects and dead routes: the retries of the update pass.
+packsync_test(update_retry_test SOURCES update_retry_test.cpp LIBS program packsync_test_server packsync_test_sample)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ class Pack : public ::testing::Test {
     // slowly (a listen backlog of 5): a hundred at once, after a break, would wait on the kernel's
     // retransmissions for many seconds.
     st_->settings.transfers_in_flight = 24;
+    // tries again sooner than a player's run, so that a file tried five times costs little time
+    st_->settings.retry.first_wait = 100ms;
     // "sounds" is there already, as in a player's VIPMud folder
     stdfs::create_directories(vip_.path / "sounds");
   }
@@ -213,7 +216,7 @@ TEST_F(OverHttp2, AStreamResetOnceIsTriedAgainAndNothingElseFails) {
   EXPECT_EQ(connections(web.requests(2 + content_.size())).size(), 1u);
 }
 
-TEST_F(OverHttp2, AFileTheServerAlwaysResetsIsAskedTwiceAndFailsAlone) {
+TEST_F(OverHttp2, AFileTheServerAlwaysResetsFailsAloneAfterItsCountedTries) {
   const std::string victim = "sounds/Zarnith/f0/s3.wav";
   test::nginx web({.upstream_port = server_.port(), .refuse_file = "sounds%2FZarnith%2Ff0%2Fs3.wav"});
   use(web.url("/soundpacklist.php"), web.ca_file());
@@ -227,7 +230,10 @@ TEST_F(OverHttp2, AFileTheServerAlwaysResetsIsAskedTwiceAndFailsAlone) {
   expect_pack_in_place();
   int tries = 0;
   for (const auto& r : web.requests(content_.size() + 3)) tries += r.file == "sounds%2FZarnith%2Ff0%2Fs3.wav";
-  EXPECT_EQ(tries, 2);
+  // libcurl itself sends a request again, over a new connection, when the one it went out on
+  // turned out closed before any answer: that is no try of ours, and happens now and then.
+  EXPECT_GE(tries, st_->settings.retry.counted_tries);
+  EXPECT_LE(tries, st_->settings.retry.counted_tries + 2);
 }
 
 TEST_F(OverHttp2, WhenTheConnectionBreaksEveryFileOnItIsTriedAgainOnce) {
@@ -315,6 +321,96 @@ TEST_F(OverHttp2, CloseEndsEveryTransferAtOnceAndLeavesTheOldFiles) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(st_->log, log);
   EXPECT_EQ(names_below(), expected_files);
+}
+
+// A download that breaks asks only for the rest, of the version it began (If-Range), and appends
+// it to the same replacement: the file arrives whole, also after two breaks, and little more than
+// its own size crosses the link. Over HTTP/2 through nginx and over HTTP/1.1 from the test server,
+// both of which honour ranges.
+TEST_F(OverHttp2, ABrokenDownloadAsksOnlyForTheRest) {
+  const std::string victim = "sounds/Zarnith/f0/s3.wav";
+  const std::size_t size = 600000;
+  for (const bool via_nginx : {true, false}) {
+    for (const int breaks : {1, 2}) {
+      SCOPED_TRACE(std::string(via_nginx ? "nginx" : "test server") + ", " + std::to_string(breaks) + " breaks");
+      std::optional<test::nginx> web;
+      st_ = std::make_unique<run_state>();
+      asked_.clear();
+      server_.reset();
+      stdfs::remove_all(vip_.path);
+      if (via_nginx) {
+        web.emplace(test::nginx_options{.upstream_port = server_.port()});
+        use(web->url("/soundpacklist.php"), web->ca_file());
+      } else {
+        use(server_.url("/soundpacklist.php"), server_.ca_file());
+      }
+      make_pack(2, 10);
+      content_[victim] = sound_bytes(size, 77);
+      const std::size_t drops[] = {150000, 400000};
+      fault_ = [&](const std::string& file, int nth, test::reply& r) {
+        if (file != victim) return;
+        r.headers = {{"ETag", "\"v1\""}};
+        if (nth <= breaks) r.drop_at = drops[nth - 1];
+      };
+      run_both();
+      EXPECT_EQ(st_->log, all_success());
+      expect_pack_in_place();
+
+      std::vector<test::request_record> tries;
+      for (const auto& r : server_.requests())
+        if (r.file == victim) tries.push_back(r);
+      ASSERT_EQ(tries.size(), static_cast<std::size_t>(breaks + 1));
+      EXPECT_EQ(tries[0].range, "");
+      std::size_t from = 0, on_link = 0;
+      for (int k = 1; k <= breaks; ++k) {
+        const std::string& range = tries[k].range;
+        ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+        const std::size_t at = std::stoul(range.substr(6));
+        EXPECT_GT(at, from);
+        EXPECT_LE(at, drops[k - 1]);
+        EXPECT_EQ(tries[k].if_range, "\"v1\"");
+        on_link += drops[k - 1] - from;
+        from = at;
+      }
+      on_link += size - from;
+      // what the server sent for the file, against its size
+      EXPECT_LT(static_cast<double>(on_link), 1.1 * static_cast<double>(size));
+    }
+  }
+}
+
+// The file changes on the server between two tries: the second answer is the whole new version,
+// not the rest of the old one, and the file holds exactly the new one.
+TEST_F(Pack, ANewVersionBetweenTwoTriesIsFetchedWholeAndNeverMixed) {
+  use(server_.url("/soundpacklist.php"), server_.ca_file());
+  const std::string victim = "sounds/Zarnith/f0/s3.wav";
+  make_pack(1, 8);
+  content_[victim] = sound_bytes(300000, 5);
+  const std::string newer = sound_bytes(280000, 6);
+  std::vector<std::string> if_ranges;
+  fault_ = [&](const std::string& file, int nth, test::reply& r) {
+    if (file != victim) return;
+    if (nth == 1) {
+      r.headers = {{"ETag", "\"v1\""}};
+      r.drop_at = 100000;
+      return;
+    }
+    // A server that honours If-Range answers a request for the rest of another version with the
+    // whole of its own, 200.
+    r.body = newer;
+    r.headers = {{"ETag", "\"v2\""}};
+    r.stall_at.reset();
+  };
+  run_both();
+  EXPECT_EQ(st_->log, all_success());
+  content_[victim] = newer;
+  expect_pack_in_place();
+  std::vector<test::request_record> tries;
+  for (const auto& r : server_.requests())
+    if (r.file == victim) tries.push_back(r);
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_TRUE(tries[1].range.starts_with("bytes=")) << tries[1].range;
+  EXPECT_EQ(tries[1].if_range, "\"v1\"");
 }
 
 TEST_F(Pack, OverHttp11AtMostFourConnectionsAndADroppedOneIsTriedAgain) {

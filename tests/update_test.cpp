@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -38,8 +39,11 @@ class Folders : public ::testing::Test {
     stdfs::remove_all(base_);
     stdfs::create_directories(base_ / "vip");
     st_.folder = vip();
-    // Nothing listens on port 1: a download that is tried fails to connect.
+    // Nothing listens on port 1: a download that is tried fails to connect, is tried again, and
+    // fails once the server has been silent for longer than this.
     st_.settings.pack_list_url = "https://127.0.0.1:1/soundpacklist.php";
+    st_.settings.retry.first_wait = std::chrono::milliseconds(50);
+    st_.settings.retry.silence_limit = std::chrono::milliseconds(400);
   }
   void TearDown() override { stdfs::remove_all(base_); }
 
@@ -152,6 +156,8 @@ class Downloads : public Folders {
     server_.serve_folder((base_ / "pack").string());
     st_.settings.pack_list_url = server_.url("/soundpacklist.php");
     st_.settings.ca_bundle = server_.ca_file();
+    // this server answers: only a long silence would end the pass
+    st_.settings.retry.silence_limit = std::chrono::seconds(10);
   }
   void publish(const std::string& rel, const std::string& bytes) {
     const stdfs::path p = base_ / "pack" / rel;
@@ -229,7 +235,9 @@ TEST_F(Downloads, ProgressIsTheShareOfEntriesDoneAndNeverGoesBack) {
 
 TEST_F(Downloads, RefusedOrBrokenDownloadLeavesTheOldFile) {
   const std::string body = sound_bytes(50000, 3);
-  // A status is the server's answer; a dropped connection is tried once more.
+  // A status is the server's answer; a connection dropped every time is tried as often as the
+  // policy counts tries that reached the server.
+  const std::size_t tries = static_cast<std::size_t>(st_.settings.retry.counted_tries);
   const struct {
     const char* name;
     test::reply answer;
@@ -237,8 +245,8 @@ TEST_F(Downloads, RefusedOrBrokenDownloadLeavesTheOldFile) {
   } cases[] = {
       {"not found", {.status = 404, .body = "no such file"}, 1},
       {"server fault", {.status = 500, .body = "oops"}, 1},
-      {"dropped mid-body", {.body = body, .drop_at = 20000}, 2},
-      {"dropped mid-body, chunked", {.body = body, .content_length = false, .drop_at = 20000}, 2},
+      {"dropped mid-body", {.body = body, .drop_at = 20000}, tries},
+      {"dropped mid-body, chunked", {.body = body, .content_length = false, .drop_at = 20000}, tries},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

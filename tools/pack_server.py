@@ -7,8 +7,11 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      "/", every folder before its contents, stamp "directory" for
                                      a folder and the file's modification time for a file
   GET  /soundpacklist.php?file=PATH  the file's bytes (PATH percent-decoded; 404 for anything that
-                                     is not a file inside the pack folder); with --stall PATH, half
-                                     of that one file and then nothing
+                                     is not a file inside the pack folder), with its modification
+                                     time as Last-Modified; a Range header is ignored, as a plain
+                                     PHP script does; with --stall PATH, half of that one file and
+                                     then nothing; with --drop-once PATH, a third of that one file
+                                     the first time it is asked for, then the connection closes
   GET  /debug/connections           the number of TLS connections accepted so far, this one included
   POST /logerrors.php                an error report; its form fields are appended, as one JSON
                                      object per line, to the file given with --error-log
@@ -18,6 +21,7 @@ runs. Once it listens, the server prints "port N" on a line of its own on standa
 """
 
 import argparse
+import email.utils
 import errno
 import http.server
 import json
@@ -80,9 +84,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.verbose:
             sys.stderr.write("pack server: " + (fmt % args) + "\n")
 
-    def reply(self, status, body, content_type="application/octet-stream"):
+    def reply(self, status, body, content_type="application/octet-stream", modified=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        if modified is not None:
+            self.send_header("Last-Modified", email.utils.formatdate(modified, usegmt=True))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
@@ -109,7 +115,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = pack_file(self.server.root, values[0]) if len(values) == 1 else None
         if self.server.request_log:
             self.server.record(self.server.request_log, {"file": values[0] if values else None,
-                                                         "raw": query, "found": full is not None})
+                                                         "raw": query, "found": full is not None,
+                                                         "range": self.headers.get("Range")})
         if full is None:
             self.reply(404, b"not found\n", "text/plain")
             return
@@ -120,7 +127,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self.server.file_delay > 0:
             time.sleep(self.server.file_delay)
-        self.reply(200, body)
+        modified = os.stat(full).st_mtime
+        with self.server.record_lock:
+            drop = values[0] == self.server.drop_once and not self.server.dropped
+            self.server.dropped = self.server.dropped or drop
+        if drop:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Last-Modified", email.utils.formatdate(modified, usegmt=True))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 3])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.reply(200, body, modified=modified)
 
     def stall(self, body):
         """Sends the head and half of the body, then nothing more, as a server that hangs does."""
@@ -172,8 +193,10 @@ class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
-                 stall=None):
+                 stall=None, drop_once=None):
         super().__init__(("127.0.0.1", port), handler)
+        self.drop_once = drop_once
+        self.dropped = False
         self.list_delay = list_delay
         self.file_delay = file_delay
         self.stall = stall
@@ -222,6 +245,8 @@ def main():
                     help="take this many seconds to send the pack list (to watch the gauge move)")
     ap.add_argument("--stall", metavar="PATH",
                     help="for this pack file send half of it, then nothing more (a server that hangs)")
+    ap.add_argument("--drop-once", metavar="PATH",
+                    help="the first time this pack file is asked for, send a third of it and close the connection")
     ap.add_argument("--file-delay", type=float, default=0.0,
                     help="wait this many seconds before sending each file (to watch the update's gauge)")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
@@ -235,7 +260,7 @@ def main():
     while True:
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
-                                args.verbose, args.list_delay, args.file_delay, args.stall)
+                                args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

@@ -126,6 +126,10 @@ change_list reconcile(change_list files, const std::vector<listing_entry>& local
     const double* pack_time = std::get_if<double>(&files[pos].stamp);
     if (local_time && pack_time && *local_time < *pack_time) {
       files[pos].kind = "update";
+    } else if (!local_time && x.stamp == stamp(directory_stamp) && pack_time) {
+      // A folder stands where the pack has a file: the entry stays, so that the update pass
+      // leaves the folder alone with a failure line the player sees, rather than the run saying
+      // all is well with the sound missing.
     } else {
       removed[pos] = true;
       c.head = next[pos];

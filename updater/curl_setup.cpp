@@ -106,17 +106,29 @@ void for_download(CURL* e, const download& d) {
   set_pointer(e, CURLOPT_HEADERFUNCTION, d.on_header);
   set_pointer(e, CURLOPT_WRITEFUNCTION, d.on_body);
   set_pointer(e, CURLOPT_XFERINFOFUNCTION, d.on_progress);
-  if (d.on_request) set_pointer(e, CURLOPT_PREREQFUNCTION, d.on_request);
 }
 
-void request(CURL* e, const std::string& url, void* data, bool pipewait) {
+void request(CURL* e, const std::string& url, void* data, bool pipewait, std::uint64_t range_from,
+             const std::string& if_range, curl_slist*& headers) {
   set(e, CURLOPT_URL, url.c_str());
   set(e, CURLOPT_HTTPGET, 1L);
   set_pointer(e, CURLOPT_HEADERDATA, data);
   set_pointer(e, CURLOPT_WRITEDATA, data);
   set_pointer(e, CURLOPT_XFERINFODATA, data);
-  set_pointer(e, CURLOPT_PREREQDATA, data);
   set(e, CURLOPT_PIPEWAIT, pipewait ? 1L : 0L);
+  set_pointer(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_slist_free_all(headers);
+  headers = nullptr;
+  if (range_from == 0) {
+    set_pointer(e, CURLOPT_RANGE, static_cast<const char*>(nullptr));
+    return;
+  }
+  set(e, CURLOPT_RANGE, (std::to_string(range_from) + "-").c_str());
+  // Without a validator the rest could come from another version of the file.
+  if (if_range.empty()) throw setup_error("a range needs the version it belongs to");
+  headers = curl_slist_append(nullptr, ("If-Range: " + if_range).c_str());
+  if (!headers) throw setup_error("no memory for a header");
+  set_pointer(e, CURLOPT_HTTPHEADER, headers);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -35,15 +36,17 @@ struct download {
   curl_write_callback on_header = nullptr;
   curl_write_callback on_body = nullptr;
   curl_xferinfo_callback on_progress = nullptr;
-  // Called before each request is sent, libcurl's own second tries on a fresh connection included.
-  curl_prereq_callback on_request = nullptr;
   char* error_text = nullptr;  // CURL_ERROR_SIZE bytes
 };
 void for_download(CURL* easy, const download& d);
 
 // One GET: its URL and the object the callbacks get. `pipewait`: wait for the connection that is
-// being opened to find out whether it carries many streams, rather than open one more.
-void request(CURL* easy, const std::string& url, void* callback_data, bool pipewait);
+// being opened to find out whether it carries many streams, rather than open one more. With
+// `range_from` above 0, only the bytes from there on, and only of the version `if_range` names;
+// `headers` holds the extra header lines until the next request on the handle or until it is
+// freed with curl_slist_free_all.
+void request(CURL* easy, const std::string& url, void* callback_data, bool pipewait, std::uint64_t range_from,
+             const std::string& if_range, curl_slist*& headers);
 
 // A form POST of `body` (it must live until the transfer ends), whose answer is thrown away; the
 // whole exchange may take at most `timeout_s`.

@@ -55,22 +55,35 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-// Failures of the connection rather than of this one request: the same request over another
-// connection may well succeed. A time-out counts only when nothing at all had arrived.
-bool connection_failure(CURLcode result, bool any_byte) {
+// How a transfer that libcurl ended with `result` ended, for the caller's policy. No connection
+// at all says nothing of the file; a connection that broke under the transfer does.
+http_client::ending ending_of(CURLcode result, bool any_byte) {
+  using ending = http_client::ending;
   switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return ending::unreached;
+    case CURLE_OPERATION_TIMEDOUT:
+      return any_byte ? ending::broken : ending::unreached;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-      return true;
-    case CURLE_OPERATION_TIMEDOUT:
-      return !any_byte;
+      return ending::broken;
     default:
-      return false;
+      return ending::failed;
   }
+}
+
+// "bytes FIRST-LAST/SIZE": FIRST.
+std::optional<std::uint64_t> range_start_of(std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  return parse_decimal(trim(value.substr(0, value.find('-'))));
 }
 
 }  // namespace
@@ -86,8 +99,11 @@ struct http_client::impl {
     bool bad_length = false;
     bool encoded = false;
     bool any_byte = false;
-    int requests = 0;
-    int max_requests = 1 << 30;
+    std::string etag, last_modified;
+    std::optional<std::uint64_t> range_start;
+    std::optional<std::chrono::seconds> retry_after;
+    // When a byte last came from any server, shared by every transfer of the client.
+    std::chrono::steady_clock::time_point* heard = nullptr;
     std::uint64_t delivered = 0;
     bool head_sent = false;
     bool abandoned = false;
@@ -105,6 +121,10 @@ struct http_client::impl {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       head.status = status;
       head.content_length = content_length;
+      head.etag = etag;
+      head.last_modified = last_modified;
+      head.range_start = range_start;
+      head.retry_after = retry_after;
       if (h->on_head && !h->on_head(head)) {
         abandoned = true;
         return false;
@@ -120,14 +140,16 @@ struct http_client::impl {
     transfer t;
     handlers h;
     std::uint64_t id = 0;
+    curl_slist* headers = nullptr;
     ~slot() {
       if (easy) curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
     }
   };
 
   http_options options;
   CURLM* multi = nullptr;
-  std::unique_ptr<slot> single;
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<slot>> idle;
   std::unordered_map<CURL*, std::unique_ptr<slot>> running;
   // CURL_HTTP_VERSION_* of the last response; 0 until one has come.
@@ -140,24 +162,28 @@ struct http_client::impl {
     try {
       curl_setup::common(s->easy, {options.ca_bundle, options.connect_timeout_s});
       curl_setup::for_download(s->easy, {options.stall_timeout_s, piece_size, &on_header, &on_body, &on_progress,
-                                         &on_request, s->error_text});
+                                         s->error_text});
     } catch (const curl_setup::setup_error& e) {
       throw http_error(e.what());
     }
     return s;
   }
 
-  void prepare(slot& s, const std::string& url, bool pipewait) {
+  void prepare(slot& s, const std::string& url, bool pipewait, const http_range& range) {
     s.t = transfer{};
     s.t.h = &s.h;
     s.t.easy = s.easy;
+    s.t.heard = &heard;
     s.error_text[0] = '\0';
     try {
-      curl_setup::request(s.easy, url, &s.t, pipewait);
+      curl_setup::request(s.easy, url, &s.t, pipewait, range.from, range.if_range, s.headers);
     } catch (const curl_setup::setup_error& e) {
       throw http_error(e.what());
     }
   }
+
+  void begin(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range, bool pipewait,
+             const std::atomic<int>* stop);
 
   // Once the server's protocol is known: one connection for all on HTTP/2, a few on HTTP/1.1.
   void learn_version(CURL* easy) {
@@ -178,11 +204,16 @@ struct http_client::impl {
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<transfer*>(self);
     t.any_byte = true;
+    *t.heard = std::chrono::steady_clock::now();
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       t.content_length.reset();
       t.bad_length = false;
       t.encoded = false;
+      t.etag.clear();
+      t.last_modified.clear();
+      t.range_start.reset();
+      t.retry_after.reset();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       const std::string name = lower(trim(line.substr(0, colon)));
       const std::string_view value = trim(line.substr(colon + 1));
@@ -191,6 +222,15 @@ struct http_client::impl {
         t.bad_length = !t.content_length;
       } else if (name == "content-encoding") {
         t.encoded = !value.empty() && lower(value) != "identity";
+      } else if (name == "etag") {
+        t.etag = value;
+      } else if (name == "last-modified") {
+        t.last_modified = value;
+      } else if (name == "content-range") {
+        t.range_start = range_start_of(value);
+      } else if (name == "retry-after") {
+        // a date instead of seconds is taken as no advice
+        if (const auto v = parse_decimal(value); v && *v < 86400) t.retry_after = std::chrono::seconds(*v);
       }
     }
     return size * count;
@@ -200,6 +240,7 @@ struct http_client::impl {
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<transfer*>(self);
     const std::size_t n = size * count;
+    *t.heard = std::chrono::steady_clock::now();
     try {
       if (!t.head_sent && !t.send_head()) return 0;
       // libcurl's count lags one read behind on a chunked body; an unencoded body's own length is
@@ -222,13 +263,6 @@ struct http_client::impl {
     return n;
   }
 
-  // libcurl sends a request again by itself when a reused connection turns out dead before any
-  // answer; counted here, so that a file is not asked for more often than the caller allows.
-  static int on_request(void* self, char*, char*, int, int) {
-    auto& t = *static_cast<transfer*>(self);
-    return ++t.requests > t.max_requests ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
-  }
-
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<transfer*>(self);
     if (t.stopping()) t.cancelled = true;
@@ -247,7 +281,6 @@ http_client::http_client(http_options options) : impl_(std::make_unique<impl>())
     // server takes many streams on one; PIPEWAIT keeps the first transfers from opening them
     // before the first connection has said so.
     curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), std::max(m.options.http1_connections, 1L));
-    m.single = m.make_slot();
   } catch (...) {
     curl_multi_cleanup(m.multi);
     throw;
@@ -256,79 +289,65 @@ http_client::http_client(http_options options) : impl_(std::make_unique<impl>())
 
 http_client::~http_client() {
   cancel_all();
-  impl_->single.reset();
   impl_->idle.clear();
   curl_multi_cleanup(impl_->multi);
 }
 
-http_head http_client::get(const std::string& url, const handlers& h, const std::atomic<int>* stop) {
-  impl& m = *impl_;
-  impl::slot& s = *m.single;
-  s.h = h;
-  m.prepare(s, url, false);
-  impl::transfer& t = s.t;
-  t.stop = stop;
-
-  // The multi interface keeps the connection cache across transfers and lets the wait for the
-  // network be cut short, so the stop flag is seen within poll_ms even while nothing arrives.
-  if (curl_multi_add_handle(m.multi, s.easy) != CURLM_OK) throw http_error("libcurl could not start a transfer");
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    if (curl_multi_perform(m.multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == s.easy) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (t.stopping()) {
-      t.cancelled = true;
-      break;
-    }
-    curl_multi_poll(m.multi, nullptr, 0, poll_ms, nullptr);
-  }
-  // Taking the handle out mid-transfer closes its connection; after a complete one the
-  // connection stays in the cache for the next request.
-  curl_multi_remove_handle(m.multi, s.easy);
-  if (result == CURLE_OK && finished) m.learn_version(s.easy);
-
-  if (t.error) std::rethrow_exception(t.error);
-  if (t.cancelled) throw http_error("the transfer was cancelled", true);
-  if (t.abandoned) return t.head;
-  if (result != CURLE_OK) throw http_error(m.error_of(s, result, url));
-  // An empty body never reaches on_body.
-  if (!t.head_sent) t.send_head();
-  return t.head;
-}
-
-void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, int max_requests) {
-  impl& m = *impl_;
-  std::unique_ptr<impl::slot> s;
-  if (m.idle.empty()) {
-    s = m.make_slot();
+void http_client::impl::begin(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range,
+                              bool pipewait, const std::atomic<int>* stop) {
+  std::unique_ptr<slot> s;
+  if (idle.empty()) {
+    s = make_slot();
   } else {
-    s = std::move(m.idle.back());
-    m.idle.pop_back();
+    s = std::move(idle.back());
+    idle.pop_back();
   }
   s->id = id;
   s->h = h;
-  // Without the wait every transfer started before the first connection is up opens its own.
-  m.prepare(*s, url, true);
-  s->t.max_requests = max_requests;
-  if (curl_multi_add_handle(m.multi, s->easy) != CURLM_OK) {
-    m.idle.push_back(std::move(s));
+  try {
+    prepare(*s, url, pipewait, range);
+  } catch (...) {
+    idle.push_back(std::move(s));
+    throw;
+  }
+  s->t.stop = stop;
+  if (curl_multi_add_handle(multi, s->easy) != CURLM_OK) {
+    idle.push_back(std::move(s));
     throw http_error("libcurl could not start a transfer");
   }
   CURL* key = s->easy;
-  m.running.emplace(key, std::move(s));
+  running.emplace(key, std::move(s));
 }
+
+http_head http_client::get(const std::string& url, const handlers& h, const std::atomic<int>* stop) {
+  // The one transfer's start cannot wait for a second connection: there is none.
+  impl_->begin(0, url, h, {}, false, stop);
+  for (;;) {
+    if (stop && stop->load() != 0) {
+      cancel_all();
+      throw http_error("the transfer was cancelled", true);
+    }
+    for (ended& e : wait()) {
+      if (e.thrown) std::rethrow_exception(e.thrown);
+      switch (e.how) {
+        case ending::complete:
+        case ending::abandoned:
+          return e.head;
+        case ending::cancelled:
+          throw http_error("the transfer was cancelled", true);
+        default:
+          throw http_error(e.error);
+      }
+    }
+  }
+}
+
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range) {
+  // Without the wait every transfer started before the first connection is up opens its own.
+  impl_->begin(id, url, h, range, true, nullptr);
+}
+
+std::chrono::steady_clock::time_point http_client::last_heard() const noexcept { return impl_->heard; }
 
 std::vector<http_client::ended> http_client::wait() {
   impl& m = *impl_;
@@ -355,14 +374,18 @@ std::vector<http_client::ended> http_client::wait() {
       impl::transfer& t = s->t;
       ended e;
       e.id = s->id;
-      e.requests = t.requests;
       if (result == CURLE_OK) m.learn_version(s->easy);
       try {
-        if (t.error) std::rethrow_exception(t.error);
-        if (t.abandoned) {
+        if (t.error) {
+          e.thrown = t.error;
+          std::rethrow_exception(t.error);
+        }
+        if (t.cancelled) {
+          e.how = ending::cancelled;
+        } else if (t.abandoned) {
           e.how = ending::abandoned;
         } else if (result != CURLE_OK) {
-          e.how = connection_failure(result, t.any_byte) ? ending::broken : ending::failed;
+          e.how = ending_of(result, t.any_byte);
           char* url = nullptr;
           curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &url);
           e.error = m.error_of(*s, result, url ? url : "");

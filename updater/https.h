@@ -5,7 +5,9 @@
 //
 // Certificate and host-name checks are always on; only https is spoken, also on redirects.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,8 +22,8 @@ namespace packsync {
 
 struct http_options {
   std::string ca_bundle;         // PEM file to trust instead of the system store; empty: system store
-  long connect_timeout_s = 20;   // no connection within this: failed
-  long stall_timeout_s = 60;     // no byte for this long: failed
+  long connect_timeout_s = 20;   // no connection within this: unreached
+  long stall_timeout_s = 60;     // no byte for this long: broken
   // Downloads at once on one HTTP/2 connection (libcurl takes at most 100, and never more than the
   // server announces), and connections to an HTTP/1.1-only server, one download each.
   long streams = default_transfers_in_flight;
@@ -32,6 +34,7 @@ inline http_options http_options_for(const settings& s) {
   http_options o;
   o.ca_bundle = s.ca_bundle;
   o.streams = s.transfers_in_flight;
+  o.connect_timeout_s = s.connect_timeout_s;
   return o;
 }
 
@@ -47,11 +50,25 @@ class http_error : public std::runtime_error {
   bool cancelled_;
 };
 
-// What is known of a response before its body.
+// What is known of a response before its body (of the last response, after redirects).
 struct http_head {
   long status = 0;
   // The "content-length" header as a decimal integer; empty when absent.
   std::optional<std::uint64_t> content_length;
+  // What names this version of the body, for asking for the rest of it: "etag", "last-modified".
+  std::string etag;
+  std::string last_modified;
+  // Of a 206: the first byte of the "content-range" header ("bytes FIRST-LAST/SIZE").
+  std::optional<std::uint64_t> range_start;
+  // "retry-after" given in seconds; empty when absent or given as a date.
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+// Only the rest of a body, from byte `from` on, and only of the version named by `if_range`
+// (an etag or a last-modified date); the server answers 206, or 200 with the whole body.
+struct http_range {
+  std::uint64_t from = 0;
+  std::string if_range;
 };
 
 class http_client {
@@ -79,24 +96,29 @@ class http_client {
   // Many GETs at once. start() adds one next to those in flight; wait() lets every transfer in
   // flight run until some have ended or about 100 ms have passed, calls their handlers on the
   // calling thread, and returns the ones that ended. `h` must stay valid until its transfer has
-  // ended or been cancelled. get() may not be called while any of these is in flight.
+  // ended or been cancelled. get() is a start() and wait() of one, so it may not be called while
+  // any of these is in flight. Redirects are followed within one transfer.
   enum class ending {
     complete,   // the whole response arrived (any status)
     abandoned,  // a handler returned false
-    failed,     // name resolution, connection, TLS, a stall after the first byte, a handler threw
-    broken,     // the connection failed under it (reset, GOAWAY, framing, time-out before any
-                // byte): worth one more try, which libcurl makes over another connection
+    failed,     // a certificate or protocol refused, a bad header, a handler threw
+    unreached,  // no connection: refused, no route, name resolution, a time-out or a cut-off
+                // before the TLS handshake was done
+    broken,     // the connection failed under it after it was up (reset, GOAWAY, stream error,
+                // an empty reply, a partial body, a stall)
+    cancelled,  // the stop flag was raised
   };
   struct ended {
     std::uint64_t id = 0;
     ending how = ending::failed;
     http_head head;
-    std::string error;  // what went wrong, for failed and broken
-    int requests = 0;   // how many times the request went out (libcurl tries a dead one again itself)
+    std::string error;            // what went wrong
+    std::exception_ptr thrown;    // what a handler threw
   };
-  // At most `max_requests` requests go out for it; one more fails the transfer.
-  void start(std::uint64_t id, const std::string& url, const handlers& h, int max_requests = 2);
+  void start(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range = {});
   std::vector<ended> wait();
+  // When a byte last came from any server, or when this client was made.
+  std::chrono::steady_clock::time_point last_heard() const noexcept;
   // Ends every transfer in flight at once; their handlers are not called again.
   void cancel_all() noexcept;
   // How many transfers it is worth having in flight: `http1_connections` until the server's

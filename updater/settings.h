@@ -2,6 +2,8 @@
 // Where the pack server and the error endpoint are, and which CA to trust.
 #include <string>
 
+#include "updater/retry.h"
+
 namespace packsync {
 
 // Downloads in flight at once during the update pass (on HTTP/2; an HTTP/1.1-only server gets at
@@ -16,6 +18,10 @@ struct settings {
   bool fold_case = false;
   // See default_transfers_in_flight.
   long transfers_in_flight = default_transfers_in_flight;
+  // No connection within this many seconds: that try of a download failed unreached.
+  long connect_timeout_s = 20;
+  // When downloads, replacements and deletions are tried again.
+  retry_policy retry;
 };
 
 // The values this binary was built with.

@@ -11,7 +11,9 @@ with keystrokes only, reads window titles with xdotool and box texts over AT-SPI
 
   1. a first run over a partly out-of-date VIPMud folder, excluding the first pending change;
   2. a second run, which has only that change left to do;
-  3. a run with the server stopped, which fails after one box and changes nothing.
+  3. a run over a folder that stands where the pack has a file: one failure line, the folder left
+     alone, nothing fetched for it, and the end box counts it;
+  4. a run with the server stopped, which fails after one box and changes nothing.
 """
 
 import os
@@ -43,6 +45,10 @@ FIRST_RUN_LOG = [
 SECOND_RUN_LOG = ["Success! Update Zarnith/combat/miss.wav"]
 EXCLUDED = "Zarnith/combat/miss.wav"
 STALE = "sounds/Zarnith/ships/retired.wav"
+# where the third run finds a folder in place of the pack's file
+CLASH = "sounds/Zarnith/ships/horn.wav"
+CLASH_END = ("I'm finished, but I couldn't make 1 of the changes. Please write the log file and look for "
+             "the lines that start with Error!")
 # the player's own files, which no run may touch
 OWN = ["character.mud", "logs/session.txt", "sounds/other game/beep.wav"]
 
@@ -132,7 +138,22 @@ def main():
         check_tree(sample, dict(pack) | own, "second run")
         check_log(sample, SECOND_RUN_LOG, "second run")
 
-        # 3. No server: one failure box, nothing changed, not even the log of the last run.
+        # 3. A folder where the pack has a file: it stays as it is, nothing is asked for it, and
+        #    the run says so, in the log and in the end box.
+        os.remove(os.path.join(sample.vipmud, CLASH))
+        os.makedirs(os.path.join(sample.vipmud, CLASH))
+        asked_before = len(server.records_of(server.request_log))
+        with run("clash") as r:
+            r.whole_run(exclude_first=False, end_text=CLASH_END)
+            r.end()
+        check_log(sample, ["Error! Couldn't update " + CLASH], "run over a folder in a file's place")
+        check_tree(sample, dict(pack) | own | {CLASH: "dir"}, "run over a folder in a file's place")
+        asked = server.records_of(server.request_log)[asked_before:]
+        if asked:
+            raise Failure(f"the run over a folder in a file's place asked for files: {asked}")
+        os.rmdir(os.path.join(sample.vipmud, CLASH))
+
+        # 4. No server: one failure box, nothing changed, not even the log of the last run.
         server.stop()
         before = snapshot(sample.home)
         with run("offline") as r:
@@ -153,7 +174,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print("end-to-end: three runs as expected" + (f"; screenshots in {args.shots}" if args.shots else ""))
+    print("end-to-end: four runs as expected" + (f"; screenshots in {args.shots}" if args.shots else ""))
 
 
 if __name__ == "__main__":

@@ -589,9 +589,10 @@ class Driver:
                                           lambda role, name: role not in ("push button", "progress bar"),
                                           self.since)
 
-    def whole_run(self, exclude_first):
+    def whole_run(self, exclude_first, end_text=None):
         """Enter on each stage box; in the exclusion panel Enter on the first row if exclude_first,
-        then Tab to "Done." and Enter; Yes to writing the log, No to opening it."""
+        then Tab to "Done." and Enter; Yes to writing the log, No to opening it. end_text: what the
+        end box must say, when not that all went well."""
         self.box("Stage 1", ["Return"])
         self.shot("information-panel")  # while the pack list arrives
         self.watch_gauge("pack-list")
@@ -608,7 +609,7 @@ class Driver:
         self.app.key(self.app.frame, "Tab", "Tab", "Tab", "Return")
         self.box("Stage 4", ["Return"])
         self.watch_gauge("update")
-        self.box("And I'm all finished.", ["Return"])
+        self.box("And I'm all finished.", ["Return"], expected=end_text)
         self.box("Question.", ["Return"], answer="Yes (Enter): write the log")
         self.box("Question.", ["alt+n"], answer="No (Alt+N): do not open it")
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -156,6 +157,13 @@ reply https_server::impl::answer(const request_record& rec) {
   return {.status = 404};
 }
 
+namespace {
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
 void https_server::impl::handle(const httplib::Request& req, httplib::Response& res) {
   request_record rec;
   rec.method = req.method;
@@ -164,11 +172,26 @@ void https_server::impl::handle(const httplib::Request& req, httplib::Response& 
   rec.file = query_value(req.target, "file");
   rec.body = req.body;
   rec.content_type = req.get_header_value("Content-Type");
+  rec.range = req.get_header_value("Range");
+  rec.if_range = req.get_header_value("If-Range");
   {
     std::lock_guard lock(mutex);
     records.push_back(rec);
   }
-  deliver(answer(rec), res);
+  reply r = answer(rec);
+  // Ranges as a web server honours them: the rest from the asked byte on (206), but only of the
+  // version If-Range names, else the whole body (200). httplib cuts every body of known length to
+  // the range the request asks for, and calls it 206 only when told.
+  if (!rec.range.empty() && r.status == 200) {
+    std::string version;
+    for (const auto& [name, value] : r.headers)
+      if (lower(name) == "etag" || lower(name) == "last-modified") version = value;
+    if (!rec.if_range.empty() && rec.if_range != version)
+      r.content_length = false;
+    else if (r.content_length && !r.gzip)
+      r.status = 206;
+  }
+  deliver(std::move(r), res);
 }
 
 void https_server::impl::deliver(reply r, httplib::Response& res) {

@@ -27,7 +27,9 @@
 
 namespace packsync::test {
 
-// One response, and how badly it is to be delivered. Every member has a default (the `{}`s keep
+// One response, and how badly it is to be delivered. A request with a Range header gets the rest
+// of a 200 body of known length as 206, when its If-Range (if any) names the body's ETag or
+// Last-Modified header; otherwise the whole body, sent chunked. Every member has a default (the `{}`s keep
 // GCC quiet about designated initializers that leave some out).
 struct reply {
   int status = 200;
@@ -56,6 +58,8 @@ struct request_record {
   std::optional<std::string> file;  // the decoded "file" query value, when there is one
   std::string body;                 // raw body (a posted form, as sent)
   std::string content_type;         // the request's content-type header, if any
+  std::string range;                // the "range" and "if-range" headers, if any
+  std::string if_range;
 };
 
 class https_server {

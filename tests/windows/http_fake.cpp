@@ -48,6 +48,7 @@ struct http_client::impl {
   http_options options;
   // Transfers "in flight" are answered at once and handed out by the next wait().
   std::vector<http_client::ended> done{};
+  std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
 };
 
 http_client::http_client(http_options options) : impl_(std::make_unique<impl>(impl{std::move(options)})) {}
@@ -77,15 +78,14 @@ http_head http_client::get(const std::string& url, const handlers& h, const std:
   return head;
 }
 
-void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, int) {
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, const http_range&) {
   ended e;
   e.id = id;
-  e.requests = 1;
   try {
     e.head = get(url, h);
     e.how = ending::complete;
   } catch (const std::exception& x) {
-    e.how = ending::failed;
+    e.how = ending::unreached;
     e.error = x.what();
   }
   impl_->done.push_back(std::move(e));
@@ -94,5 +94,6 @@ void http_client::start(std::uint64_t id, const std::string& url, const handlers
 std::vector<http_client::ended> http_client::wait() { return std::exchange(impl_->done, {}); }
 void http_client::cancel_all() noexcept { impl_->done.clear(); }
 std::size_t http_client::room() const noexcept { return 4; }
+std::chrono::steady_clock::time_point http_client::last_heard() const noexcept { return impl_->made; }
 
 }  // namespace packsync

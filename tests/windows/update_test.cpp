@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <share.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "http_fake.h"
 #include "support.h"
@@ -24,6 +30,53 @@ using wintest::wide;
 
 const std::string list_url = "https://pack.test/soundpacklist.php";
 
+// This program started again with PACKSYNC_HOLD set is the other program of the held-file test:
+// it opens the file PACKSYNC_HOLD names the way the C runtime opens files (sharing reading and
+// writing, not deletion, as a player's sound program or a scanner does), says so by making the
+// file PACKSYNC_HOLD_READY, holds it for PACKSYNC_HOLD_MS milliseconds and ends.
+const bool holder_done = [] {
+  const wchar_t* path = _wgetenv(L"PACKSYNC_HOLD");
+  if (!path) return false;
+  FILE* held = _wfsopen(path, L"rb", _SH_DENYNO);
+  if (!held) ExitProcess(2);
+  if (FILE* ready = _wfopen(_wgetenv(L"PACKSYNC_HOLD_READY"), L"wb")) std::fclose(ready);
+  Sleep(static_cast<DWORD>(_wtoi(_wgetenv(L"PACKSYNC_HOLD_MS"))));
+  std::fclose(held);
+  ExitProcess(0);
+}();
+
+// Another program holding `path` open for `ms`, started as this test program in holder mode;
+// ended (if still running) when the object goes.
+class holder {
+ public:
+  holder(const std::string& path, const std::string& ready, DWORD ms) {
+    wintest::scoped_env a(L"PACKSYNC_HOLD", path), b(L"PACKSYNC_HOLD_READY", ready),
+        c(L"PACKSYNC_HOLD_MS", std::to_string(ms));
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) return;
+    for (int i = 0; i < 1000 && GetFileAttributesW(wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+    started_ = GetFileAttributesW(wide(ready).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+  ~holder() {
+    if (!pi_.hProcess) return;
+    TerminateProcess(pi_.hProcess, 0);
+    WaitForSingleObject(pi_.hProcess, 10000);
+    CloseHandle(pi_.hProcess);
+    CloseHandle(pi_.hThread);
+  }
+  holder(const holder&) = delete;
+  holder& operator=(const holder&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  bool started_ = false;
+};
+
 class WindowsUpdate : public ::testing::Test {
  protected:
   WindowsUpdate() : vip(t / "Vip Mud \xC3\xA9") {
@@ -31,6 +84,9 @@ class WindowsUpdate : public ::testing::Test {
     fs::make_folder(vip);
     st.folder = vip;
     st.settings.pack_list_url = list_url;
+    // A URL nobody set up cannot be reached: its download is tried again until this silence.
+    st.settings.retry.first_wait = std::chrono::milliseconds(50);
+    st.settings.retry.silence_limit = std::chrono::milliseconds(300);
   }
   ~WindowsUpdate() override { http_fake::reset(); }
 
@@ -178,6 +234,106 @@ TEST_F(WindowsUpdate, FilesWindowsHoldsOnToKeepTheirOldContentOnFailure) {
   update_pack(st);
   EXPECT_EQ(st.log, std::vector<std::string>{"Error! Unable to delete Zarnith\\keep.wav"});
   EXPECT_EQ(bytes_of(vip + "\\Zarnith\\keep.wav"), "old");
+}
+
+// prefix, the number, suffix (GCC 12 warns wrongly of overlapping copies in "s" + std::to_string(i))
+std::string numbered(const char* prefix, int n, const char* suffix) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  out += suffix;
+  return out;
+}
+
+// A file another program holds open for a moment is replaced or deleted once it is let go, while
+// the other files go on; one held for the whole run fails as before, its old content intact and
+// no temporary file left, and every other file is installed.
+TEST_F(WindowsUpdate, AFileHeldByAnotherProgramIsWaitedForAFewSeconds) {
+  const struct {
+    const char* name;
+    const char* kind;
+    DWORD hold_ms;
+    bool succeeds;
+  } cases[] = {
+      {"replaced, held 0.5 s", "update", 500, true},
+      {"deleted, held 0.5 s", "delete", 500, true},
+      {"replaced, held all run", "update", 60000, false},
+      {"deleted, held all run", "delete", 60000, false},
+  };
+  const std::string held = "Zarnith/playing.wav";
+  std::string old = "RIFF old\r\n";
+  old.push_back('\0');
+  old += "sound";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_folder tc;
+    run_state s;
+    s.folder = tc / "vip";
+    s.settings.pack_list_url = list_url;
+    fs::make_folder(*s.folder);
+    fs::make_folder(*s.folder + "\\Zarnith");
+    fs::write_all(*s.folder + "\\" + held, old);
+    serve_file(held, "new sound");
+    s.files = {{held, 2e9, c.kind}};
+    const bool update = c.kind == std::string("update");
+    std::string first = c.succeeds ? (update ? "Success! Update " : "Success! Delete ")
+                                   : (update ? "Error! Couldn't update " : "Error! Unable to delete ");
+    first += held;
+    std::vector<std::string> expected = {first};
+    std::vector<std::string> names = {"playing.wav"};
+    for (int i = 0; i < 20; ++i) {
+      names.push_back(numbered("s", 10 + i, ".wav"));
+      const std::string other = "Zarnith/" + names.back();
+      serve_file(other, numbered("sound ", i, ""));
+      s.files.push_back({other, 2e9, "create"});
+      expected.push_back("Success! Update " + other);
+    }
+    if (c.succeeds && c.kind == std::string("delete")) names.erase(names.begin());
+    std::sort(names.begin(), names.end());
+
+    holder other(*s.folder + "\\" + held, tc / "ready", c.hold_ms);
+    ASSERT_TRUE(other.started());
+    const auto began = std::chrono::steady_clock::now();
+    update_pack(s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[ figures  ] %s: the pass took %.2f s\n", c.name, took);
+
+    EXPECT_EQ(s.prg.read().value, progress::done);
+    EXPECT_EQ(s.log, expected);
+    std::vector<std::string> found = fs::list_names(*s.folder + "\\Zarnith");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, names) << "a temporary file was left behind, or a file is missing";
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(bytes_of(*s.folder + "\\Zarnith\\" + numbered("s", 10 + i, ".wav")), numbered("sound ", i, ""));
+    if (!c.succeeds) {
+      EXPECT_EQ(bytes_of(*s.folder + "\\" + held), old);
+      // a few seconds, not the whole hold
+      EXPECT_LT(took, 10.0);
+    } else if (update) {
+      EXPECT_EQ(bytes_of(*s.folder + "\\" + held), "new sound");
+    }
+  }
+}
+
+// Close while the pass waits for a held file: it ends at once, the held file keeps its old content
+// and no temporary file stays.
+TEST_F(WindowsUpdate, CloseDuringTheWaitForAHeldFileEndsThePassAtOnce) {
+  const std::string held = "Zarnith/playing.wav";
+  fs::make_folder(vip + "\\Zarnith");
+  fs::write_all(vip + "\\" + held, "old");
+  serve_file(held, "new");
+  st.files = {{held, 2e9, "update"}};
+  holder other(vip + "\\" + held, t / "ready", 60000);
+  ASSERT_TRUE(other.started());
+  std::thread pass([&] { update_pack(st); });
+  Sleep(500);
+  const auto closed = std::chrono::steady_clock::now();
+  st.stop = 1;
+  pass.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
+  EXPECT_NE(st.prg.read().value, progress::done);
+  EXPECT_TRUE(st.log.empty());
+  EXPECT_EQ(bytes_of(vip + "\\" + held), "old");
+  EXPECT_EQ(fs::list_names(vip + "\\Zarnith"), std::vector<std::string>{"playing.wav"});
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// When a download, a replacement or a deletion is tried again, and when the pass gives up: the
+// whole policy, in one place. The update pass asks it after every try; the HTTPS client only
+// tells what happened.
+#include <chrono>
+#include <optional>
+
+namespace packsync {
+
+using retry_clock = std::chrono::steady_clock;
+
+struct retry_policy {
+  // The wait before the next try of a file whose transfer failed at the connection: first_wait,
+  // then twice that after each further failure, never more than longest_wait.
+  std::chrono::milliseconds first_wait{1000};
+  std::chrono::milliseconds longest_wait{16000};
+  // Tries that reached the server and broke, per file; the next such failure fails the file.
+  int counted_tries = 5;
+  // The pass gives up on every waiting download once the server has sent nothing for this long.
+  std::chrono::milliseconds silence_limit{120000};
+  // A 503 or 429 is tried again after its Retry-After, but never waits longer than this.
+  std::chrono::milliseconds longest_retry_after{30000};
+  // A file another program holds open: the replacement or deletion is tried again after
+  // held_first_wait, twice as long each time, until held_for has passed since the first try.
+  std::chrono::milliseconds held_first_wait{100};
+  std::chrono::milliseconds held_for{3000};
+};
+
+// How one try of a download ended, as the policy needs to know it.
+enum class try_end {
+  success,      // a whole 2xx response
+  unreached,    // no connection to the server at all (refused, no route, connect time-out, TLS
+                // handshake cut off): says nothing about the file
+  broken,       // the server was reached and the transfer broke (reset, GOAWAY, stream error, empty
+                // reply, partial body, stall)
+  busy,         // 503 or 429
+  failed,       // anything else: another status, a local file that cannot be written
+};
+
+// One file's tries so far.
+struct file_tries {
+  int counted = 0;  // tries that reached the server and did not succeed
+  int failures = 0; // every failed try, for the back-off
+};
+
+// What comes after a try: nothing more (the file is done or failed), or another try after `wait`.
+struct next_try {
+  bool again = false;
+  std::chrono::milliseconds wait{0};
+};
+
+next_try after_try(const retry_policy& p, file_tries& f, try_end how,
+                   std::optional<std::chrono::seconds> retry_after = std::nullopt);
+
+// Whether the pass gives up on every download still waiting: nothing has come from the server
+// since `last_heard` for longer than the policy allows.
+bool server_gone(const retry_policy& p, retry_clock::time_point last_heard, retry_clock::time_point now);
+
+// The wait before the `nth` try (counted from 1) of a held replacement or deletion, or nothing
+// once the held file has been waited on long enough since `first`.
+std::optional<std::chrono::milliseconds> held_wait(const retry_policy& p, int nth, retry_clock::time_point first,
+                                                   retry_clock::time_point now);
+
+}  // namespace packsync
