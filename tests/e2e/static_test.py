@@ -2,7 +2,8 @@
 """A whole run of the real packsync binary against a pack served as static files by nginx, with
 the configuration that the README gives game hosts (tools/nginx/zarnith-pack.conf), changed only
 in its paths, its port and its certificate: the pack list written by tools/write_pack_list.py,
-each file from the pack folder, no script.
+each file from the pack folder, no script. Then one more with the files redirected to a CDN, as
+the README shows it (the CDN played by the same nginx).
 
   static_test.py --binary build/launcher/packsync --certs build/e2e --port 47813
 
@@ -89,16 +90,27 @@ def get(port, certs, path, headers=None):
     return r.status, {k.lower(): v for k, v in r.getheaders()}, body
 
 
-def main():
-    args = harness.arguments().parse_args()
-    harness.require_display()
+def cdn_config(site, sample, port):
+    """The same configuration with the README's redirect to a CDN in place of /.pack-file, the CDN
+    played by a location of the same server that serves the pack folder under /cdn/."""
+    with open(README) as f:
+        block = re.search(r"    location = /\.pack-file \{\n        internal;\n        return 302 (\S+)\$arg_file;\n    \}",
+                          f.read())
+    if not block:
+        raise Failure("README.md shows no redirect of /.pack-file to a CDN")
+    cdn = f"https://127.0.0.1:{port}/cdn/"
+    redirect = block.group(0).replace(block.group(1), cdn)
+    stand_in = f"\n    location /cdn/ {{\n        alias {sample.pack}/;\n    }}"
+    site, n = re.subn(r"    location = /\.pack-file \{.*?\n    \}", lambda _: redirect + stand_in, site, flags=re.S)
+    if n != 1:
+        raise Failure(f"{CONF} has no one /.pack-file location")
+    return site
 
-    with open(CONF) as f, open(README) as g:
-        if f.read() not in g.read():
-            harness.fail(f"README.md does not show {CONF} as it is")
 
-    harness.make_ca(args.certs)
-    sample = Sample(prefix="packsync-static-")
+def static_run(args, a11y, name):
+    """One whole run against nginx; name "static" with the configuration as it is, "cdn" with the
+    files redirected to a CDN."""
+    sample = Sample(prefix=f"packsync-{name}-")
     web = os.path.join(sample.dir, "nginx")
     proc = None
     try:
@@ -110,7 +122,10 @@ def main():
             if gzip.decompress(f.read()) != body:
                 raise Failure("soundpacklist.json.gz does not hold soundpacklist.json")
 
-        proc = start_nginx(web, site_config(sample, args.certs, args.port, os.path.join(web, "pack.sock")), args.port)
+        site = site_config(sample, args.certs, args.port, os.path.join(web, "pack.sock"))
+        if name == "cdn":
+            site = cdn_config(site, sample, args.port)
+        proc = start_nginx(web, site, args.port)
 
         # What the program is sent: the list as written; the .gz only to a client that asks for gzip.
         status, headers, got = get(args.port, args.certs, "/soundpacklist.php")
@@ -119,39 +134,59 @@ def main():
         status, headers, _ = get(args.port, args.certs, "/soundpacklist.php", {"Accept-Encoding": "gzip"})
         if headers.get("content-encoding") != "gzip":
             raise Failure(f"gzip_static did not send the .gz: {status} {headers}")
-        for bad in ("..%2Fsoundpacklist.json", "Zarnith", "nothing.wav"):
-            status, _, _ = get(args.port, args.certs, "/soundpacklist.php?file=" + bad)
-            if status not in (400, 404):
-                raise Failure(f"?file={bad} was answered with {status}")
+        if name == "static":
+            for bad in ("..%2Fsoundpacklist.json", "Zarnith", "nothing.wav"):
+                status, _, _ = get(args.port, args.certs, "/soundpacklist.php?file=" + bad)
+                if status not in (400, 404):
+                    raise Failure(f"?file={bad} was answered with {status}")
 
-        a11y = Accessibility()
         before = snapshot(sample.vipmud)
         pack = snapshot(sample.pack)
         own = {k: before[k] for k in before if any(k == o or o.startswith(k + "/") for o in OWN)}
-        with Driver(args.binary, sample, a11y, "static", shots=args.shots) as r:
+        with Driver(args.binary, sample, a11y, name, shots=args.shots) as r:
             r.whole_run(exclude_first=False)
             r.end()
-        check_tree(sample, dict(pack) | own, "the run against nginx")
-        check_log(sample, SECOND_RUN_LOG + FIRST_RUN_LOG, "the run against nginx")
+        check_tree(sample, dict(pack) | own, f"the run against nginx ({name})")
+        check_log(sample, SECOND_RUN_LOG + FIRST_RUN_LOG, f"the run against nginx ({name})")
 
         # The program's requests: the list once (after the two above), each file it updated once,
-        # every one answered in full from the two static places.
+        # answered in full from the pack folder, or redirected and then fetched from the "CDN".
         with open(os.path.join(web, "access.log")) as f:
             # the TLS server's lines; the pack folder's server logs the same files under their paths
-            lines = [ln for ln in f.read().splitlines() if ln.split(" ")[1].startswith("/soundpacklist.php")]
-        files = [ln for ln in lines if re.fullmatch(r"200 /soundpacklist\.php\?file=\S+", ln)]
+            lines = [ln for ln in f.read().splitlines() if ln.split(" ")[1].startswith(("/soundpacklist.php", "/cdn/"))]
+        asked = "200" if name == "static" else "302"
+        files = [ln for ln in lines if re.fullmatch(asked + r" /soundpacklist\.php\?file=\S+", ln)]
+        fetched = [ln for ln in lines if re.fullmatch(r"200 /cdn/\S+", ln)]
         updated = [ln for ln in SECOND_RUN_LOG + FIRST_RUN_LOG if ln.startswith("Success! Update ")]
-        if lines.count("200 /soundpacklist.php") != 3 or len(files) != len(updated):
-            raise Failure(f"nginx's access log does not show one list and {len(updated)} files:\n  " +
+        if (lines.count("200 /soundpacklist.php") != 3 or len(files) != len(updated) or
+                len(fetched) != (len(updated) if name == "cdn" else 0)):
+            raise Failure(f"{name}: nginx's access log does not show one list and {len(updated)} files:\n  " +
                           "\n  ".join(lines))
-    except Failure as e:
-        harness.fail(str(e))
+        return len(files)
     finally:
         if proc:
             proc.terminate()
             proc.wait(10)
         sample.cleanup()
-    print(f"static pack: a whole run against nginx with {os.path.relpath(CONF, REPO)}, {len(files)} files")
+
+
+def main():
+    args = harness.arguments().parse_args()
+    harness.require_display()
+
+    with open(CONF) as f, open(README) as g:
+        if f.read() not in g.read():
+            harness.fail(f"README.md does not show {CONF} as it is")
+
+    harness.make_ca(args.certs)
+    try:
+        a11y = Accessibility()
+        n = static_run(args, a11y, "static")
+        static_run(args, a11y, "cdn")
+    except Failure as e:
+        harness.fail(str(e))
+    print(f"static pack: whole runs against nginx with {os.path.relpath(CONF, REPO)} ({n} files), "
+          "and with its files redirected to a CDN as the README shows")
 
 
 if __name__ == "__main__":
