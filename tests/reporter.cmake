@@ -20,7 +20,7 @@ packsync_test(entry_test SOURCES entry_test.cpp LIBS packsync_launcher)
 # The real program started where no window system answers (DISPLAY names no server): it says so on
 # standard output and exits non-zero, so that a script that started it (scripts/demo) sees it.
 add_test(NAME no_window_system_test
-         COMMAND sh -c "out=$(DISPLAY=:31999 WAYLAND_DISPLAY= \"$0\" 2>/dev/null); status=$?; \
+         COMMAND sh -c "out=$(env -u WAYLAND_DISPLAY GDK_BACKEND=x11 DISPLAY=:31999 \"$0\" 2>/dev/null); status=$?; \
 echo \"status $status, output: $out\"; [ $status -eq 1 ] && \
 [ \"$out\" = 'The window system could not be started.' ]" $<TARGET_FILE:packsync>)
 set_tests_properties(no_window_system_test PROPERTIES LABELS unit TIMEOUT 60)
