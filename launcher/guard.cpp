@@ -52,30 +52,34 @@ class gui_session {
   bool owned_ = false;
 };
 
-void handle_failure(pylog& reporter, const std::exception_ptr& failure) {
+// Returns false when nobody could be asked: without a window system the failure reached nobody but
+// standard output, and a script that started the program must learn of it from the exit status.
+bool handle_failure(pylog& reporter, const std::exception_ptr& failure) {
   std::cout << message_of(failure) << std::endl;
   gui_session gui;
   // Logged before the question, so the record is kept whatever the answer.
   log_error("Error", failure);
-  if (!gui.ready()) return;
+  if (!gui.ready()) return false;
   if (wxMessageBox(wxString::FromUTF8(crash_prompt), wxString::FromUTF8(crash_caption), wxYES_NO) == wxYES)
     reporter.post();
+  return true;
 }
 
 }  // namespace
 
 int run_guarded(pylog& reporter, const std::function<int()>& entry) {
+  int status = 0;
   try {
     entry();
   } catch (...) {
     try {
-      handle_failure(reporter, std::current_exception());
+      if (!handle_failure(reporter, std::current_exception())) status = no_window_system_status;
     } catch (...) {
       // Reporting the failure failed as well; the program still ends in order.
     }
   }
   wait_for_workers();
-  return 0;
+  return status;
 }
 
 }  // namespace packsync

@@ -16,7 +16,9 @@ inline constexpr const char* crash_prompt =
 // Runs `entry` (the updater's main). If a failure escapes it: its message on standard output, an
 // application object if none is left, the "Error" record with the failure in `reporter`'s log, the
 // crash prompt, and `reporter.post()` only on Yes. Then waits for the updater's worker threads.
-// Returns the process's exit status, which is 0 whatever happened.
+// Returns the process's exit status: 0 once the player has been told (whatever was answered),
+// no_window_system_status when no window could be shown to tell anyone.
+inline constexpr int no_window_system_status = 1;
 int run_guarded(pylog& reporter, const std::function<int()>& entry);
 
 }  // namespace packsync

@@ -1,7 +1,8 @@
 # The real packsync binary on the test display, driven by keystrokes against the sample pack server
 # (tools/pack_server.py): whole runs checked by their files (e2e_test) and by what a screen reader
 # is told (a11y_test), and runs ended by the player against a slow or hanging server (close_test:
-# during the pack list; close_update_test: during the update). The binary must trust a CA that the tests make at test time and talk to the
+# during the pack list; close_update_test: during the update), and a whole run against the static
+# pack of the README's nginx configuration (static_test). The binary must trust a CA that the tests make at test time and talk to the
 # server on a port of its own, so both are baked into the build:
 #   -DPACKSYNC_PACK_HOST=127.0.0.1:PORT -DPACKSYNC_ERROR_HOST=127.0.0.1:PORT
 #   -DPACKSYNC_CA_BUNDLE=<build folder>/e2e/ca.pem
@@ -16,7 +17,7 @@ if(NOT packsync_e2e_host OR NOT PACKSYNC_ERROR_HOST STREQUAL PACKSYNC_PACK_HOST
 endif()
 set(packsync_e2e_port ${CMAKE_MATCH_1})
 
-foreach(check IN ITEMS e2e a11y close close_update)
+foreach(check IN ITEMS e2e a11y close close_update static)
   set(script ${check})
   set(extra)
   if(check STREQUAL "close")

@@ -17,7 +17,9 @@ TEST(UpdaterEntry, AFailureThatLeavesMainIsReportedWithWhereItWasThrown) {
   // Nobody listens there, and without a display nobody is asked anyway.
   packsync::pylog reporter("https://127.0.0.1:9/logerrors.php", "Zarnith Soundpack udpator", "1.0");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(packsync::run_guarded(reporter, [] { return packsync::main(); }), 0);
+  // Nobody could be told, so whoever started the program learns it from the exit status.
+  EXPECT_EQ(packsync::run_guarded(reporter, [] { return packsync::main(); }), packsync::no_window_system_status);
+  EXPECT_NE(packsync::no_window_system_status, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The window system could not be started.\n");
   const std::string log = reporter.log.str();
   EXPECT_EQ(log.rfind("ERROR:root:Error\nTraceback (outermost failure first):\n"

@@ -3,6 +3,7 @@
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/panel.h>
+#include <wx/settings.h>
 
 #include "tests/support/frame_fixture.h"
 
@@ -122,6 +123,47 @@ TEST_F(exclusion, rows_are_shown_whole_however_long_they_grow) {
   EXPECT_LE(win->GetSize().x, wxGetDisplaySize().x) << "the window is wider than the screen";
   press(&Mywin::exclude_update);
   expect_every_row_fits("after \"Exclude all updates.\"");
+}
+
+
+TEST_F(exclusion, shows_whole_rows_and_a_scroll_bar_for_the_rows_it_hides) {
+  // What a sighted helper sees: no row cut through the middle, and a scroll bar drawn (not one
+  // that GTK overlays, hidden until the mouse comes near) whenever rows lie below or beyond.
+  const std::string long_path =
+      "sounds/Zarnith/" + std::string(400, 'x') + "/a path longer than any screen is wide.wav";
+  struct shape {
+    int rows;
+    bool long_row;
+    bool scrolls_down, scrolls_sideways;
+  };
+  for (const shape& c : {shape{12, false, true, false}, shape{3, false, false, false}, shape{12, true, true, true},
+                         shape{3, true, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + (c.long_row ? " rows, one longer than the screen" : " short rows"));
+    change_list files;
+    for (int i = 0; i < c.rows; ++i) files.push_back({"Zarnith/s" + std::to_string(i) + ".wav", 1700000000.0, "update"});
+    if (c.long_row) files.back().path = long_path;
+    open(files);
+    ASSERT_TRUE(shown_on_screen());
+    wxRect row;
+    ASSERT_TRUE(win->bmenu->GetItemRect(0, row));
+    // the rows' own window lies below the header
+    wxWindow* rows_area = nullptr;
+    for (wxWindow* part : win->bmenu->GetChildren())
+      if (!rows_area || part->GetPosition().y > rows_area->GetPosition().y) rows_area = part;
+    ASSERT_NE(rows_area, nullptr);
+    const int shown = std::min(c.rows, win->bmenu->GetCountPerPage());
+    EXPECT_EQ(shown, std::min(c.rows, 8));
+    if (c.rows > 8) EXPECT_EQ(rows_area->GetSize().y, win->bmenu->GetCountPerPage() * row.height) << "a row cut in two";
+    else EXPECT_GE(rows_area->GetSize().y, c.rows * row.height);
+    // A drawn scroll bar takes its room from the list's inside.
+    const wxSize outside = win->bmenu->GetSize(), inside = win->bmenu->GetClientSize();
+    const int bar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, win->bmenu) / 2;
+    EXPECT_EQ(outside.x - inside.x > bar, c.scrolls_down) << outside.x << " wide outside, " << inside.x << " inside";
+    EXPECT_EQ(outside.y - inside.y > bar, c.scrolls_sideways) << outside.y << " high outside, " << inside.y << " inside";
+    EXPECT_LE(win->GetSize().x, wxGetDisplaySize().x) << "the window is wider than the screen";
+    win->Destroy();
+    ASSERT_TRUE(pump([&] { return !win; }));
+  }
 }
 
 TEST_F(exclusion, a_column_of_short_rows_spans_the_whole_list) {

@@ -16,3 +16,11 @@ gtest_discover_tests(launcher_fresh_test DISCOVERY_MODE PRE_TEST TEST_PREFIX fre
 
 # The updater's own entry failing without a display; no display is what it needs, so it is no GUI test.
 packsync_test(entry_test SOURCES entry_test.cpp LIBS packsync_launcher)
+
+# The real program started where no window system answers (DISPLAY names no server): it says so on
+# standard output and exits non-zero, so that a script that started it (scripts/demo) sees it.
+add_test(NAME no_window_system_test
+         COMMAND sh -c "out=$(env -u WAYLAND_DISPLAY GDK_BACKEND=x11 DISPLAY=:31999 \"$0\" 2>/dev/null); status=$?; \
+echo \"status $status, output: $out\"; [ $status -eq 1 ] && \
+[ \"$out\" = 'The window system could not be started.' ]" $<TARGET_FILE:packsync>)
+set_tests_properties(no_window_system_test PROPERTIES LABELS unit TIMEOUT 60)

@@ -60,6 +60,11 @@ def pack_list(root):
     return entries
 
 
+def pack_list_bytes(root):
+    """The pack list of the folder root as it goes over the wire (tools/write_pack_list.py writes the same)."""
+    return json.dumps(pack_list(root), ensure_ascii=False).encode("utf-8")
+
+
 def pack_file(root, value):
     """The local path of the pack file named by the decoded "file" value, or None if there is none."""
     if not value or "\0" in value or value.startswith("/"):
@@ -103,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(404, b"not found\n", "text/plain")
             return
         if not query:
-            body = json.dumps(pack_list(self.server.root), ensure_ascii=False).encode("utf-8")
+            body = pack_list_bytes(self.server.root)
             if self.server.list_delay > 0:
                 self.trickle(body)
             else:

@@ -39,25 +39,25 @@ void fit_column(wxListView* list) {
   if (list->GetColumnWidth(0) < visible) list->SetColumnWidth(0, visible);
 }
 
-// Room for the header, rows_shown rows and a horizontal scroll bar.
-int list_height(wxListView* list) {
+// Room for the header and rows_shown whole rows, and for the horizontal scroll bar when the rows
+// are wider than the list: a row cut through the middle reads as the last one, with nothing below.
+int list_height(wxListView* list, bool scrolls_sideways) {
   wxRect row;
   const int row_height = list->GetItemCount() > 0 && list->GetItemRect(0, row) ? row.height : list->GetCharHeight() + 4;
   return wxRendererNative::Get().GetHeaderButtonHeight(list) + rows_shown * row_height +
-         wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list) + 2 * list->GetWindowBorderSize().y;
+         (scrolls_sideways ? wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list) : 0) +
+         2 * list->GetWindowBorderSize().y;
 }
 
-// Wide enough to show the header and the longest row whole, also once it is marked, but within
-// `room`: beyond that the horizontal scroll bar takes over.
-int list_width(wxListView* list, int room) {
+// Wide enough to show the header and the longest row whole, also once it is marked, and the
+// vertical scroll bar beside them.
+int list_wanted_width(wxListView* list) {
   constexpr int slack = 10;
   int widest = list->GetTextExtent(list_header).x;
   const int marked = list->GetTextExtent(excluded_prefix).x;
   for (long i = 0; i < list->GetItemCount(); ++i)
     widest = std::max(widest, list->GetTextExtent(list->GetItemText(i)).x + marked);
-  const int wanted = widest + slack + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list) +
-                     2 * list->GetWindowBorderSize().x;
-  return std::max(1, std::min(wanted, room));
+  return widest + slack + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list) + 2 * list->GetWindowBorderSize().x;
 }
 
 // After a row's text has changed: only a row that no longer fits has the whole list measured again.
@@ -119,8 +119,12 @@ void Mywin::exclude_files() {
     room -= button->GetBestSize().x + 10;
   }
   // An equal share of the row would cut every path after a few letters, so the list gets the width
-  // its rows need and the buttons keep their own.
-  bmenu->SetMinSize(wxSize(list_width(bmenu, room), list_height(bmenu)));
+  // its rows need and the buttons keep their own, within `room`: beyond that the horizontal scroll
+  // bar takes over.
+  const int wanted = list_wanted_width(bmenu);
+  bmenu->SetMinSize(wxSize(std::max(1, std::min(wanted, room)), list_height(bmenu, wanted > room)));
+  // The scroll bars tell a sighted helper that rows lie below (or beyond the right edge).
+  keep_scroll_bars_drawn(bmenu);
   vbox->Add(hbox1, 0, 0, 0);
   shown->SetSizer(vbox);
   showpanel(shown);

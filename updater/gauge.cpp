@@ -61,4 +61,14 @@ void set_accessible_name(wxWindow* window, const wxString& name) {
 #endif
 }
 
+void keep_scroll_bars_drawn(wxWindow* window) {
+#ifdef __WXGTK__
+  // a scrollable wx window's own widget is the GtkScrolledWindow that holds its bars
+  if (GtkWidget* widget = window->GetHandle(); widget && GTK_IS_SCROLLED_WINDOW(widget))
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(widget), FALSE);
+#else
+  (void)window;  // Windows draws them beside the content anyway
+#endif
+}
+
 }  // namespace packsync

@@ -14,4 +14,8 @@ wxGauge* make_focusable_gauge(wxWindow* parent, int range, const wxString& name)
 // is not what a screen reader hears; the widget's accessible object is.
 void set_accessible_name(wxWindow* window, const wxString& name);
 
+// Keeps `window`'s scroll bars drawn beside its content whenever it can scroll. GTK otherwise
+// overlays them, hidden until the mouse comes near, so a list shows no sign of its hidden rows.
+void keep_scroll_bars_drawn(wxWindow* window);
+
 }  // namespace packsync

@@ -10,6 +10,8 @@ packsync_start_display() {
     local i
     for i in $(seq 1 50); do
       [ -e "/tmp/.X11-unix/X${n}" ] && break
+      # a server that found its number taken ends at once: on to the next number, not after 5 s
+      kill -0 "$packsync_xvfb_pid" 2>/dev/null || break
       sleep 0.1
     done
     if kill -0 "$packsync_xvfb_pid" 2>/dev/null && [ -e "/tmp/.X11-unix/X${n}" ]; then
