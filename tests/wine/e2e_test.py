@@ -223,6 +223,42 @@ def check_accessibility(wine, probe):
     want = ["update: Zarnith/a.wav", "create: sounds/Zarnith/b.wav", "delete: sounds\\Zarnith\\old.wav"]
     if rows["native_rows"] != want:
         raise Failure(f"the list view holds {rows['native_rows']}, expected {want}")
+    check_list_annotation(seen.get("annotations"))
+
+
+def check_list_annotation(annotations):
+    """The list's name as Windows' own list view object would give it: it takes its name from a
+    label before it, not from the window text, so the name is annotated on it (IAccPropServices).
+    The probe's stand-in service notes the calls and hands them on to wine's, which does not apply
+    annotations (it answers E_NOTIMPL): what a screen reader hears from the annotation is only
+    seen on Windows."""
+    if annotations is None:
+        raise Failure("accessibility check: the probe said nothing of annotations")
+    calls = annotations["calls"]
+    named = [c for c in calls if c["call"] == "set" and c["window"] == "list" and c["property"] == "name"]
+    # OBJID_CLIENT, CHILDID_SELF: the list itself, not one of its rows
+    if len(named) != 1 or named[0]["value"] != LIST_HEADER or (named[0]["object"], named[0]["child"]) != (-4, 0):
+        raise Failure(f"the list's name is not annotated as its header: {calls}")
+    print(f"  the list's name annotation: the system answered {named[0]['answer']}", flush=True)
+    cleared = [c for c in calls if c["call"] == "clear" and c["window"] == "list" and c["property"] == "name"]
+    # Where the annotation was taken, it goes with the window.
+    if int(named[0]["answer"], 16) < 0x80000000 and len(cleared) != 1:
+        raise Failure(f"the list's name annotation was not cleared when the list went: {calls}")
+
+
+def register_other_default_verb(wine, record):
+    """Makes "print" the default verb of the stand-in opener's file type, as some associations have
+    it; its command notes the file in RECORD.print. The log must be opened with "open" all the
+    same."""
+    command = f'"{windows_path(wine.probe)}" record "{windows_path(record)}.print" "%1"'
+    wine.wine("reg", "add", "HKCR\\packsync.testtext\\shell", "/ve", "/d", "print", "/f")
+    wine.wine("reg", "add", "HKCR\\packsync.testtext\\shell\\print\\command", "/ve", "/d", command, "/f")
+
+
+def check_open_verb(record):
+    if os.path.exists(record + ".print"):
+        with open(record + ".print") as f:
+            raise Failure(f"the log was handed to the association's default verb (print): {f.read()!r}")
 
 
 def free_port():
@@ -349,6 +385,7 @@ def main():
         with open(os.path.join(sample.work, "folder.txt"), "w") as f:
             f.write(windows_path(sample.vipmud))
         wine.register_opener(sample.opened)
+        register_other_default_verb(wine, sample.opened)
         check_accessibility(wine, args.a11y_probe)
         check_http_versions(wine, args.http_probe, args.certs)
         server.start()
@@ -380,6 +417,7 @@ def main():
         if len(paths) != 1 or paths[0].lower() != ("c:\\users\\" + os.path.basename(wine.user_folder()) +
                                                    "\\documents\\" + LOG_NAME).lower():
             raise Failure(f"the opener was asked to open {paths}")
+        check_open_verb(sample.opened)
 
         print("second run", flush=True)
         with run_named("second") as r:
