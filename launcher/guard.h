@@ -16,7 +16,9 @@ inline constexpr const char* crash_prompt =
 // Runs `entry` (the updater's main). If a failure escapes it: its message on standard output, an
 // application object if none is left, the "Error" record with the failure in `reporter`'s log, the
 // crash prompt, and `reporter.post()` only on Yes. Then waits for the updater's worker threads.
-// Returns the process's exit status, which is 0 whatever happened.
+// Returns the process's exit status, which is 0 whatever happened. A crash that no C++ handler
+// catches (launcher/crashes.h) is logged, asked about and posted in the same way, with the
+// system's own message box, and ends the process with status 0.
 int run_guarded(pylog& reporter, const std::function<int()>& entry);
 
 }  // namespace packsync

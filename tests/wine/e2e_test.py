@@ -5,6 +5,8 @@ server. scripts/wine-e2e builds what it needs and runs it on a private X display
   e2e_test.py --program build-mingw-e2e/packsync/packsync.exe --probe build-mingw-e2e/winprobe.exe
               --a11y-probe build-mingw-e2e/a11y/a11y_probe.exe --http-probe build-mingw-e2e/a11y/http_probe.exe
               --certs build-mingw-e2e/certs --port 47815 --prefix build-mingw-e2e/wine/prefix
+              --crash-program build-mingw-e2e/crash/packsync/packsync.exe
+              --crash-symbols build-mingw-e2e/crash/packsync-symbols --resolver scripts/resolve-crash
 
 The program must have been built with localhost:PORT as its pack and error host (curl's Schannel
 does not match an IP address against a certificate) and CERTS\\ca.pem, as a Windows path, as its
@@ -17,7 +19,10 @@ wine server, as a screen reader would read it:
      log is written and opened through the stand-in opener registered for .txt files;
   2. a second run, which has only the excluded change left to do, and does not open the log;
   3. a run with the server stopped and 4. one against a server whose certificate another CA
-     signed: each fails after one box and changes nothing.
+     signed: each fails after one box and changes nothing;
+  5. a test build that crashes on request (an access violation): the crash prompt, the report
+     posted on Yes with module+offset frames, and those frames named by scripts/resolve-crash
+     (see check_crash_report).
 
 Before the runs, a11y_probe.exe asks the window in-process what MSAA tells a screen reader about
 the gauge and the list (see check_accessibility), and http_probe.exe fetches a file through the
@@ -26,8 +31,10 @@ HTTP/1.1 where it does not (see check_http_versions).
 """
 
 import argparse
+import copy
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -58,6 +65,12 @@ class Wine:
         for name in ("XAUTHORITY",):
             if name in os.environ:
                 self.env[name] = os.environ[name]
+
+    def with_env(self, **extra):
+        """The same prefix and wine server, with more in the environment of what runs in it."""
+        other = copy.copy(self)
+        other.env = dict(self.env, **extra)
+        return other
 
     def wine(self, *args, timeout=60):
         return run(["wine", *args], timeout=timeout, env=self.env, cwd=os.path.dirname(self.prefix))
@@ -200,7 +213,8 @@ def check_accessibility(wine, probe):
 
     wx answers for the gauge with an accessible object that carries its name. For the list it must
     leave the answer to the native list view, whose own object reads out the rows it holds (wx's
-    would say it has no children); the list's name is its window text. Roles, the gauge's value
+    would say it has no children); the list's name is annotated (check_list_annotation), and wine,
+    which applies no annotations, answers with its window text. Roles, the gauge's value
     and the list's rows as MSAA children come from wine's stand-in for Windows' own objects, which
     knows neither progress bars nor list views: they are shown, not checked."""
     out = wine.wine(probe, timeout=120).stdout
@@ -346,6 +360,52 @@ def check_http_versions(wine, probe, certs):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+CRASH_CAPTION = "Oops."
+CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
+                "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
+                "you ran the program. Are you sure you want to email the error to the developer?")
+
+
+def check_crash_report(program, symbols, resolver, sample, wine, certs, port):
+    """A crash that no C++ handler catches: the test build of the program (PACKSYNC_CRASH_TEST)
+    dereferences a null pointer in its first timer tick when PACKSYNC_TEST_CRASH=tick asks it to.
+    The launcher's crash prompt must come up; Yes posts one report whose frames are module+offset,
+    and scripts/resolve-crash, over the symbols that scripts/windows-build kept, names the function
+    that crashed. The process ends with status 0."""
+    records = tempfile.mkdtemp(prefix="packsync-wine-crash-")
+    server = PackServer(sample.pack, certs, port=port, records=records).start()
+    try:
+        with Driver(program, sample, wine.with_env(PACKSYNC_TEST_CRASH="tick"), "crash") as r:
+            r.box(CRASH_CAPTION, ["Return"], expected=CRASH_PROMPT, buttons=["&Yes", "&No"])
+            r.end()
+        reports = wait_until("the crash report to arrive", lambda: server.records_of(server.error_log), 30)
+        if len(reports) != 1:
+            raise Failure(f"expected one crash report, got {reports}")
+        log = reports[0].get("Log", "")
+        plain = log.split("\n{")[0]
+        print("  the crash report's log (plain part):\n    " + plain.strip().replace("\n", "\n    "), flush=True)
+        if "ERROR:root:Error" not in log or "access violation (0xc0000005) writing address 0x0" not in log:
+            raise Failure(f"the crash report does not tell the access violation: {log!r}")
+        frames = [line.strip() for line in plain.splitlines() if "# " in line]
+        if not frames or not all(re.fullmatch(r"\d+# [A-Za-z0-9_.\-]+\.(dll|exe)\+0x[0-9a-f]+", f) for f in frames):
+            raise Failure(f"the crash report's frames are not module+offset: {frames}")
+        if not frames[0].startswith("0# program.dll+0x"):
+            raise Failure(f"the crash report's first frame is not in program.dll: {frames}")
+        report_file = os.path.join(records, "report.txt")
+        with open(report_file, "w", encoding="utf-8") as f:
+            f.write(plain)
+        resolved = run([resolver, symbols, report_file], timeout=120).stdout
+        print("  resolved with the kept symbols:\n    " + resolved.strip().replace("\n", "\n    "), flush=True)
+        first = [line for line in resolved.splitlines() if line.strip().startswith("0# ")]
+        if not first or " in dereference_null" not in first[0] or "crash_test.cpp:" not in first[0]:
+            raise Failure(f"the resolved report does not name the function that crashed: {resolved}")
+        if "Mywin::check(" not in resolved:
+            raise Failure(f"the resolved report does not name the stage driver's tick among the callers: {resolved}")
+    finally:
+        server.stop()
+        shutil.rmtree(records, ignore_errors=True)
+
+
 def read_log(path):
     if not os.path.exists(path):
         raise Failure(f"no update log at {path}")
@@ -368,6 +428,9 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--prefix", required=True, help="the wine prefix to run in")
     ap.add_argument("--shots", help="folder for screenshots")
+    ap.add_argument("--crash-program", required=True, help="packsync.exe of a build that crashes on request")
+    ap.add_argument("--crash-symbols", required=True, help="the symbols that build kept (packsync-symbols)")
+    ap.add_argument("--resolver", required=True, help="scripts/resolve-crash")
     args = ap.parse_args()
 
     harness.require_display()
@@ -457,12 +520,15 @@ def main():
                           f"{server.records_of(server.request_log)[requests:]}")
         if server.records_of(server.error_log):
             raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
+        server.stop()
+        print("crash", flush=True)
+        check_crash_report(args.crash_program, args.crash_symbols, args.resolver, sample, wine, args.certs, args.port)
     except Failure as e:
         harness.fail(str(e))
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: four runs as expected")
+    print("wine end-to-end: four runs and a crash as expected")
 
 
 if __name__ == "__main__":
