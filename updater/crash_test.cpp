@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace packsync {
 
@@ -21,7 +22,10 @@ void crash_if_asked() {
   if (asked) return;
   asked = true;
   const char* request = std::getenv("PACKSYNC_TEST_CRASH");
-  if (request && std::string_view(request) == "tick") dereference_null();
+  if (!request) return;
+  if (std::string_view(request) == "tick") dereference_null();
+  // The GUI thread waits meanwhile, so that no stage box comes up beside the crash prompt.
+  if (std::string_view(request) == "thread") std::thread(dereference_null).join();
 }
 
 }  // namespace packsync

@@ -4,7 +4,8 @@
 
 namespace packsync {
 
-// With PACKSYNC_TEST_CRASH=tick in the environment, the first call dereferences a null pointer.
+// The first call dereferences a null pointer when PACKSYNC_TEST_CRASH in the environment asks for
+// it: "tick" on the calling thread, "thread" on a thread of its own, which the caller waits for.
 void crash_if_asked();
 
 }  // namespace packsync

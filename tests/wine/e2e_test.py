@@ -20,9 +20,9 @@ wine server, as a screen reader would read it:
   2. a second run, which has only the excluded change left to do, and does not open the log;
   3. a run with the server stopped and 4. one against a server whose certificate another CA
      signed: each fails after one box and changes nothing;
-  5. a test build that crashes on request (an access violation): the crash prompt, the report
-     posted on Yes with module+offset frames, and those frames named by scripts/resolve-crash
-     (see check_crash_report).
+  5. a test build that crashes on request (an access violation, on the GUI thread and on another
+     thread): the crash prompt, the report posted on Yes with module+offset frames, and those
+     frames named by scripts/resolve-crash (see check_crash_report).
 
 Before the runs, a11y_probe.exe asks the window in-process what MSAA tells a screen reader about
 the gauge and the list (see check_accessibility), and http_probe.exe fetches a file through the
@@ -366,16 +366,17 @@ CRASH_PROMPT = ("I've managed to catch an error during program execution. I can 
                 "you ran the program. Are you sure you want to email the error to the developer?")
 
 
-def check_crash_report(program, symbols, resolver, sample, wine, certs, port):
+def check_crash_report(program, symbols, resolver, sample, wine, certs, port, where):
     """A crash that no C++ handler catches: the test build of the program (PACKSYNC_CRASH_TEST)
-    dereferences a null pointer in its first timer tick when PACKSYNC_TEST_CRASH=tick asks it to.
+    dereferences a null pointer in its first timer tick when PACKSYNC_TEST_CRASH asks it to: on
+    the GUI thread (where="tick") or on a thread of its own that the tick waits for ("thread").
     The launcher's crash prompt must come up; Yes posts one report whose frames are module+offset,
     and scripts/resolve-crash, over the symbols that scripts/windows-build kept, names the function
     that crashed. The process ends with status 0."""
     records = tempfile.mkdtemp(prefix="packsync-wine-crash-")
     server = PackServer(sample.pack, certs, port=port, records=records).start()
     try:
-        with Driver(program, sample, wine.with_env(PACKSYNC_TEST_CRASH="tick"), "crash") as r:
+        with Driver(program, sample, wine.with_env(PACKSYNC_TEST_CRASH=where), "crash-" + where) as r:
             r.box(CRASH_CAPTION, ["Return"], expected=CRASH_PROMPT, buttons=["&Yes", "&No"])
             r.end()
         reports = wait_until("the crash report to arrive", lambda: server.records_of(server.error_log), 30)
@@ -387,7 +388,7 @@ def check_crash_report(program, symbols, resolver, sample, wine, certs, port):
         if "ERROR:root:Error" not in log or "access violation (0xc0000005) writing address 0x0" not in log:
             raise Failure(f"the crash report does not tell the access violation: {log!r}")
         frames = [line.strip() for line in plain.splitlines() if "# " in line]
-        if not frames or not all(re.fullmatch(r"\d+# [A-Za-z0-9_.\-]+\.(dll|exe)\+0x[0-9a-f]+", f) for f in frames):
+        if not frames or not all(re.fullmatch(r"\d+# \S+?\.(dll|exe)\+0x[0-9a-f]+", f, re.IGNORECASE) for f in frames):
             raise Failure(f"the crash report's frames are not module+offset: {frames}")
         if not frames[0].startswith("0# program.dll+0x"):
             raise Failure(f"the crash report's first frame is not in program.dll: {frames}")
@@ -399,8 +400,9 @@ def check_crash_report(program, symbols, resolver, sample, wine, certs, port):
         first = [line for line in resolved.splitlines() if line.strip().startswith("0# ")]
         if not first or " in dereference_null" not in first[0] or "crash_test.cpp:" not in first[0]:
             raise Failure(f"the resolved report does not name the function that crashed: {resolved}")
-        if "Mywin::check(" not in resolved:
-            raise Failure(f"the resolved report does not name the stage driver's tick among the callers: {resolved}")
+        # on the GUI thread the stack goes on through the stage driver's tick to the launcher
+        if where == "tick" and ("Mywin::check(" not in resolved or "run_guarded(" not in resolved):
+            raise Failure(f"the resolved report does not name the tick and the launcher among the callers: {resolved}")
     finally:
         server.stop()
         shutil.rmtree(records, ignore_errors=True)
@@ -521,14 +523,16 @@ def main():
         if server.records_of(server.error_log):
             raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
         server.stop()
-        print("crash", flush=True)
-        check_crash_report(args.crash_program, args.crash_symbols, args.resolver, sample, wine, args.certs, args.port)
+        for where in ("tick", "thread"):
+            print(f"crash ({where})", flush=True)
+            check_crash_report(args.crash_program, args.crash_symbols, args.resolver, sample, wine, args.certs,
+                               args.port, where)
     except Failure as e:
         harness.fail(str(e))
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: four runs and a crash as expected")
+    print("wine end-to-end: four runs and two crashes as expected")
 
 
 if __name__ == "__main__":
