@@ -7,6 +7,7 @@
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 
+#include "launcher/crashes.h"
 #include "reporter/record.h"
 #include "updater/worker.h"
 
@@ -65,10 +66,21 @@ bool handle_failure(pylog& reporter, const std::exception_ptr& failure) {
   return true;
 }
 
+// A crash that no handler caught: the same record and question, asked without the toolkit, whose
+// state the crash may have left broken.
+void handle_crash(pylog& reporter, const std::exception_ptr& failure, const yes_no_question& ask) {
+  std::cout << message_of(failure) << std::endl;
+  log_error("Error", failure);
+  if (ask(crash_prompt, crash_caption)) reporter.post();
+}
+
 }  // namespace
 
 int run_guarded(pylog& reporter, const std::function<int()>& entry) {
   int status = 0;
+  catch_crashes([&reporter](const std::exception_ptr& failure, const yes_no_question& ask) {
+    handle_crash(reporter, failure, ask);
+  });
   try {
     entry();
   } catch (...) {

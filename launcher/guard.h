@@ -17,7 +17,9 @@ inline constexpr const char* crash_prompt =
 // application object if none is left, the "Error" record with the failure in `reporter`'s log, the
 // crash prompt, and `reporter.post()` only on Yes. Then waits for the updater's worker threads.
 // Returns the process's exit status: 0 once the player has been told (whatever was answered),
-// no_window_system_status when no window could be shown to tell anyone.
+// no_window_system_status when no window could be shown to tell anyone. A crash that no C++
+// handler catches (launcher/crashes.h) is logged, asked about and posted in the same way, with the
+// system's own message box, and ends the process with status 0.
 inline constexpr int no_window_system_status = 1;
 int run_guarded(pylog& reporter, const std::function<int()>& entry);
 

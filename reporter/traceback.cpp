@@ -4,6 +4,8 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "reporter/frames.h"
+#include "reporter/system_failure.h"
 #include "traced/traced.h"
 
 #if __has_include(<cxxabi.h>)
@@ -51,7 +53,12 @@ void append_stack(std::string& out, const boost::stacktrace::stacktrace& stack) 
     ++first;
   }
   for (std::size_t i = first; i < frames.size(); ++i)
-    out += "\n  " + std::to_string(i - first) + "# " + boost::stacktrace::to_string(frames[i]);
+    out += "\n  " + std::to_string(i - first) + "# " +
+           describe_frame(reinterpret_cast<std::uintptr_t>(frames[i].address()));
+}
+
+void append_frames(std::string& out, const std::vector<std::uintptr_t>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) out += "\n  " + std::to_string(i) + "# " + describe_frame(frames[i]);
 }
 
 }  // namespace
@@ -60,7 +67,8 @@ failure_report describe(const std::exception_ptr& failure) {
   failure_report report;
   bool outermost = true;
   // Written inside the catch blocks: a rethrown exception may be a copy that dies with the block.
-  auto add = [&](const std::string& type, const std::string& message, const throw_site* site) {
+  auto add = [&](const std::string& type, const std::string& message, const throw_site* site,
+                 const system_failure* crash = nullptr) {
     if (outermost) {
       report.type = type;
       report.message = message;
@@ -70,6 +78,7 @@ failure_report describe(const std::exception_ptr& failure) {
     }
     report.traceback += type + ": " + message;
     if (site && !site->stack().empty()) append_stack(report.traceback, site->stack());
+    if (crash) append_frames(report.traceback, crash->frames());
     outermost = false;
   };
   for (std::exception_ptr current = failure; current;) {
@@ -77,7 +86,7 @@ failure_report describe(const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      add(type_name(typeid(e)), e.what(), dynamic_cast<const throw_site*>(&e));
+      add(type_name(typeid(e)), e.what(), dynamic_cast<const throw_site*>(&e), dynamic_cast<const system_failure*>(&e));
       if (auto nested = dynamic_cast<const std::nested_exception*>(&e)) inner = nested->nested_ptr();
     } catch (const std::nested_exception& nested) {
       add(unknown_type_name(), "", dynamic_cast<const throw_site*>(&nested));

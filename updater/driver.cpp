@@ -9,6 +9,9 @@
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 
+#ifdef PACKSYNC_CRASH_TEST
+#include "updater/crash_test.h"
+#endif
 #include "updater/logfile.h"
 #include "updater/window.h"
 
@@ -46,6 +49,9 @@ std::string describe_current() {
 }  // namespace
 
 void Mywin::check(wxTimerEvent&) {
+#ifdef PACKSYNC_CRASH_TEST
+  crash_if_asked();
+#endif
   // Set while the tick moves on to the next stage: a failure then leaves no step running that
   // could ever publish again, and the run would sit there for ever.
   bool advancing = false;

@@ -13,6 +13,9 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 
+#ifdef __WXMSW__
+#include "updater/annotation.h"
+#endif
 #include "updater/gauge.h"
 #include "updater/text.h"
 #include "updater/window.h"
@@ -81,8 +84,11 @@ void Mywin::exclude_files() {
   bmenu->SetName(list_header);
 #ifdef __WXMSW__
   // The native list view answers screen readers itself, rows included; an accessible object of
-  // wx's own would answer for it with no rows at all. Its name is its window text.
+  // wx's own would answer for it with no rows at all. Windows' own object for a list view takes
+  // its name from a label before it, not from its window text: the name is annotated, and the
+  // window text stays for where annotations are not applied.
   bmenu->SetLabel(list_header);
+  annotate_name(bmenu, list_header);
 #else
   set_accessible_name(bmenu, list_header);
   // On GTK the rows live in a child window of the list, and that child is what takes the focus

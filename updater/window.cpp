@@ -5,23 +5,15 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/utils.h>
 
 #include <stdexcept>
 
 #include "traced/traced.h"
 #include "updater/gauge.h"
+#include "updater/shell_open.h"
 #include "updater/worker.h"
 
 namespace packsync {
-
-namespace {
-
-bool launch_default_application(const std::string& path) {
-  return wxLaunchDefaultApplication(wxString::FromUTF8(path.data(), path.size()));
-}
-
-}  // namespace
 
 Mywin::Mywin(wxWindow* parent, const wxString& title, std::shared_ptr<run_state> state, worker_steps work,
              std::function<bool(const std::string&)> open_document)
@@ -29,7 +21,7 @@ Mywin::Mywin(wxWindow* parent, const wxString& title, std::shared_ptr<run_state>
       st(std::move(state)),
       prg(st->prg),
       work_(std::move(work)),
-      open_document_(open_document ? std::move(open_document) : launch_default_application) {
+      open_document_(open_document ? std::move(open_document) : shell_open) {
   SetName(title);
   // The close box and Alt+F4 mean what Close. means: the run stops.
   Bind(wxEVT_CLOSE_WINDOW, &Mywin::closed, this);

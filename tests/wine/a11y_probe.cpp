@@ -6,13 +6,19 @@
 //   {"control": "gauge", "wx_answers": B, "role": R, "name": N, "value": V}
 //   {"control": "list", "wx_answers": B, "role": R, "name": N, "children": C,
 //    "rows": [names of the children], "native_rows": [texts the list view holds]}
+//   {"control": "annotations", "calls": [{"call": "set" or "clear", "window": "list", "gauge" or
+//    "other", "object": O, "child": C, "property": "name" or "other", "value": V,
+//    "answer": "0x..." (what the system's annotation service answered)}]}
 //
 // wx_answers: whether wx answers for the control with an accessible object of its own.
+// The annotation service that the window asks is a stand-in registered in this process, which
+// notes each call and hands it on to the system's own (wine's does not apply annotations).
 //
 // scripts/wine-e2e runs it under wine and tests/wine/e2e_test.py checks what it printed.
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 // wx first: it includes the Windows headers in the order they need
 #include <wx/app.h>
@@ -114,6 +120,136 @@ std::string native_rows(wxWindow* w) {
   return rows + "]";
 }
 
+struct annotation_call {
+  std::string call;
+  HWND window;
+  DWORD object, child;
+  bool name;
+  std::string value;
+  HRESULT answer;
+};
+std::vector<annotation_call> annotation_calls;
+
+std::string hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08lx", static_cast<unsigned long>(hr));
+  return buf;
+}
+
+// The annotation service as the window finds it: notes the calls for HWNDs, hands every call on.
+class recording_services : public IAccPropServices {
+ public:
+  explicit recording_services(IAccPropServices* real) : real_(real) {}
+  HRESULT WINAPI QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IAccPropServices) {
+      *out = static_cast<IAccPropServices*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG WINAPI AddRef() override { return 2; }
+  ULONG WINAPI Release() override { return 1; }
+  HRESULT WINAPI SetPropValue(const BYTE* id, DWORD len, MSAAPROPID prop, VARIANT var) override {
+    return real_->SetPropValue(id, len, prop, var);
+  }
+  HRESULT WINAPI SetPropServer(const BYTE* id, DWORD len, const MSAAPROPID* props, int n, IAccPropServer* server,
+                               AnnoScope scope) override {
+    return real_->SetPropServer(id, len, props, n, server, scope);
+  }
+  HRESULT WINAPI ClearProps(const BYTE* id, DWORD len, const MSAAPROPID* props, int n) override {
+    return real_->ClearProps(id, len, props, n);
+  }
+  HRESULT WINAPI SetHwndProp(HWND hwnd, DWORD object, DWORD child, MSAAPROPID prop, VARIANT var) override {
+    const HRESULT hr = real_->SetHwndProp(hwnd, object, child, prop, var);
+    annotation_calls.push_back({"set", hwnd, object, child, prop == PROPID_ACC_NAME, "(a VARIANT)", hr});
+    return hr;
+  }
+  HRESULT WINAPI SetHwndPropStr(HWND hwnd, DWORD object, DWORD child, MSAAPROPID prop, LPCWSTR str) override {
+    const HRESULT hr = real_->SetHwndPropStr(hwnd, object, child, prop, str);
+    annotation_calls.push_back({"set", hwnd, object, child, prop == PROPID_ACC_NAME, utf8(str), hr});
+    return hr;
+  }
+  HRESULT WINAPI SetHwndPropServer(HWND hwnd, DWORD object, DWORD child, const MSAAPROPID* props, int n,
+                                   IAccPropServer* server, AnnoScope scope) override {
+    const HRESULT hr = real_->SetHwndPropServer(hwnd, object, child, props, n, server, scope);
+    annotation_calls.push_back({"set", hwnd, object, child, false, "(a server)", hr});
+    return hr;
+  }
+  HRESULT WINAPI ClearHwndProps(HWND hwnd, DWORD object, DWORD child, const MSAAPROPID* props, int n) override {
+    const HRESULT hr = real_->ClearHwndProps(hwnd, object, child, props, n);
+    annotation_calls.push_back({"clear", hwnd, object, child, n == 1 && props[0] == PROPID_ACC_NAME, "", hr});
+    return hr;
+  }
+  HRESULT WINAPI ComposeHwndIdentityString(HWND hwnd, DWORD object, DWORD child, BYTE** id, DWORD* len) override {
+    return real_->ComposeHwndIdentityString(hwnd, object, child, id, len);
+  }
+  HRESULT WINAPI DecomposeHwndIdentityString(const BYTE* id, DWORD len, HWND* hwnd, DWORD* object,
+                                             DWORD* child) override {
+    return real_->DecomposeHwndIdentityString(id, len, hwnd, object, child);
+  }
+  HRESULT WINAPI SetHmenuProp(HMENU menu, DWORD child, MSAAPROPID prop, VARIANT var) override {
+    return real_->SetHmenuProp(menu, child, prop, var);
+  }
+  HRESULT WINAPI SetHmenuPropStr(HMENU menu, DWORD child, MSAAPROPID prop, LPCWSTR str) override {
+    return real_->SetHmenuPropStr(menu, child, prop, str);
+  }
+  HRESULT WINAPI SetHmenuPropServer(HMENU menu, DWORD child, const MSAAPROPID* props, int n, IAccPropServer* server,
+                                    AnnoScope scope) override {
+    return real_->SetHmenuPropServer(menu, child, props, n, server, scope);
+  }
+  HRESULT WINAPI ClearHmenuProps(HMENU menu, DWORD child, const MSAAPROPID* props, int n) override {
+    return real_->ClearHmenuProps(menu, child, props, n);
+  }
+  HRESULT WINAPI ComposeHmenuIdentityString(HMENU menu, DWORD child, BYTE** id, DWORD* len) override {
+    return real_->ComposeHmenuIdentityString(menu, child, id, len);
+  }
+  HRESULT WINAPI DecomposeHmenuIdentityString(const BYTE* id, DWORD len, HMENU* menu, DWORD* child) override {
+    return real_->DecomposeHmenuIdentityString(id, len, menu, child);
+  }
+
+ private:
+  IAccPropServices* real_;
+};
+
+class recording_factory : public IClassFactory {
+ public:
+  explicit recording_factory(IAccPropServices* services) : services_(services) {}
+  HRESULT WINAPI QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *out = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG WINAPI AddRef() override { return 2; }
+  ULONG WINAPI Release() override { return 1; }
+  HRESULT WINAPI CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return services_->QueryInterface(iid, out);
+  }
+  HRESULT WINAPI LockServer(BOOL) override { return S_OK; }
+
+ private:
+  IAccPropServices* services_;
+};
+
+void print_annotations(HWND list, HWND gauge) {
+  std::string calls = "[";
+  for (size_t i = 0; i < annotation_calls.size(); ++i) {
+    const annotation_call& c = annotation_calls[i];
+    const char* window = c.window == list ? "list" : c.window == gauge ? "gauge" : "other";
+    calls += (i ? ", " : "") + std::string("{\"call\": ") + json(c.call) + ", \"window\": " + json(window) +
+             ", \"object\": " + std::to_string(static_cast<long>(c.object)) +
+             ", \"child\": " + std::to_string(static_cast<long>(c.child)) +
+             ", \"property\": " + json(c.name ? "name" : "other") + ", \"value\": " + json(c.value) +
+             ", \"answer\": " + json(hex(c.answer)) + "}";
+  }
+  std::printf("{\"control\": \"annotations\", \"calls\": %s]}\n", calls.c_str());
+}
+
 void pump() {
   for (int i = 0; i < 20; ++i) {
     while (wxTheApp->Pending()) wxTheApp->Dispatch();
@@ -136,6 +272,22 @@ int main() {
   static char* argv[] = {name, nullptr};
   if (!wxEntryStart(argc, argv)) return 1;
   CoInitialize(nullptr);
+  IAccPropServices* system_services = nullptr;
+  const HRESULT found = CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER, IID_IAccPropServices,
+                                         reinterpret_cast<void**>(&system_services));
+  if (FAILED(found)) {
+    std::printf("{\"error\": \"no annotation service: %s\"}\n", hex(found).c_str());
+    return 1;
+  }
+  recording_services recorder(system_services);
+  recording_factory factory(&recorder);
+  DWORD registration = 0;
+  const HRESULT registered = CoRegisterClassObject(CLSID_AccPropServices, &factory, CLSCTX_INPROC_SERVER,
+                                                   REGCLS_MULTIPLEUSE, &registration);
+  if (FAILED(registered)) {
+    std::printf("{\"error\": \"could not register the stand-in annotation service: %s\"}\n", hex(registered).c_str());
+    return 1;
+  }
   {
     auto st = std::make_shared<packsync::run_state>();
     auto nothing = [](packsync::run_state&) {};
@@ -166,10 +318,14 @@ int main() {
                   rows.c_str(), native_rows(win->bmenu).c_str());
       acc->Release();
     }
-    std::fflush(stdout);
+    const HWND list = static_cast<HWND>(win->bmenu->GetHWND()), gauge = static_cast<HWND>(win->progress->GetHWND());
     win->Destroy();
     pump();
+    print_annotations(list, gauge);
+    std::fflush(stdout);
   }
+  CoRevokeClassObject(registration);
+  system_services->Release();
   packsync::wait_for_workers();
   CoUninitialize();
   wxEntryCleanup();

@@ -5,6 +5,8 @@ server. scripts/wine-e2e builds what it needs and runs it on a private X display
   e2e_test.py --program build-mingw-e2e/packsync/packsync.exe --probe build-mingw-e2e/winprobe.exe
               --a11y-probe build-mingw-e2e/a11y/a11y_probe.exe --http-probe build-mingw-e2e/a11y/http_probe.exe
               --certs build-mingw-e2e/certs --port 47815 --prefix build-mingw-e2e/wine/prefix
+              --crash-program build-mingw-e2e/crash/packsync/packsync.exe
+              --crash-symbols build-mingw-e2e/crash/packsync-symbols --resolver scripts/resolve-crash
 
 The program must have been built with localhost:PORT as its pack and error host (curl's Schannel
 does not match an IP address against a certificate) and CERTS\\ca.pem, as a Windows path, as its
@@ -17,7 +19,10 @@ wine server, as a screen reader would read it:
      log is written and opened through the stand-in opener registered for .txt files;
   2. a second run, which has only the excluded change left to do, and does not open the log;
   3. a run with the server stopped and 4. one against a server whose certificate another CA
-     signed: each fails after one box and changes nothing.
+     signed: each fails after one box and changes nothing;
+  5. a test build that crashes on request (an access violation, on the GUI thread and on another
+     thread): the crash prompt, the report posted on Yes with module+offset frames, and those
+     frames named by scripts/resolve-crash (see check_crash_report).
 
 A run of its own (moved_documents_run) moves the prefix's Documents folder in the registry, as
 OneDrive's folder backup does, with no folder.txt: the VIPMud folder there is found and updated,
@@ -30,8 +35,10 @@ HTTP/1.1 where it does not (see check_http_versions).
 """
 
 import argparse
+import copy
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -62,6 +69,12 @@ class Wine:
         for name in ("XAUTHORITY",):
             if name in os.environ:
                 self.env[name] = os.environ[name]
+
+    def with_env(self, **extra):
+        """The same prefix and wine server, with more in the environment of what runs in it."""
+        other = copy.copy(self)
+        other.env = dict(self.env, **extra)
+        return other
 
     def wine(self, *args, timeout=60):
         return run(["wine", *args], timeout=timeout, env=self.env, cwd=os.path.dirname(self.prefix))
@@ -204,7 +217,8 @@ def check_accessibility(wine, probe):
 
     wx answers for the gauge with an accessible object that carries its name. For the list it must
     leave the answer to the native list view, whose own object reads out the rows it holds (wx's
-    would say it has no children); the list's name is its window text. Roles, the gauge's value
+    would say it has no children); the list's name is annotated (check_list_annotation), and wine,
+    which applies no annotations, answers with its window text. Roles, the gauge's value
     and the list's rows as MSAA children come from wine's stand-in for Windows' own objects, which
     knows neither progress bars nor list views: they are shown, not checked."""
     out = wine.wine(probe, timeout=120).stdout
@@ -227,6 +241,42 @@ def check_accessibility(wine, probe):
     want = ["update: Zarnith/a.wav", "create: sounds/Zarnith/b.wav", "delete: sounds\\Zarnith\\old.wav"]
     if rows["native_rows"] != want:
         raise Failure(f"the list view holds {rows['native_rows']}, expected {want}")
+    check_list_annotation(seen.get("annotations"))
+
+
+def check_list_annotation(annotations):
+    """The list's name as Windows' own list view object would give it: it takes its name from a
+    label before it, not from the window text, so the name is annotated on it (IAccPropServices).
+    The probe's stand-in service notes the calls and hands them on to wine's, which does not apply
+    annotations (it answers E_NOTIMPL): what a screen reader hears from the annotation is only
+    seen on Windows."""
+    if annotations is None:
+        raise Failure("accessibility check: the probe said nothing of annotations")
+    calls = annotations["calls"]
+    named = [c for c in calls if c["call"] == "set" and c["window"] == "list" and c["property"] == "name"]
+    # OBJID_CLIENT, CHILDID_SELF: the list itself, not one of its rows
+    if len(named) != 1 or named[0]["value"] != LIST_HEADER or (named[0]["object"], named[0]["child"]) != (-4, 0):
+        raise Failure(f"the list's name is not annotated as its header: {calls}")
+    print(f"  the list's name annotation: the system answered {named[0]['answer']}", flush=True)
+    cleared = [c for c in calls if c["call"] == "clear" and c["window"] == "list" and c["property"] == "name"]
+    # Where the annotation was taken, it goes with the window.
+    if int(named[0]["answer"], 16) < 0x80000000 and len(cleared) != 1:
+        raise Failure(f"the list's name annotation was not cleared when the list went: {calls}")
+
+
+def register_other_default_verb(wine, record):
+    """Makes "print" the default verb of the stand-in opener's file type, as some associations have
+    it; its command notes the file in RECORD.print. The log must be opened with "open" all the
+    same."""
+    command = f'"{windows_path(wine.probe)}" record "{windows_path(record)}.print" "%1"'
+    wine.wine("reg", "add", "HKCR\\packsync.testtext\\shell", "/ve", "/d", "print", "/f")
+    wine.wine("reg", "add", "HKCR\\packsync.testtext\\shell\\print\\command", "/ve", "/d", command, "/f")
+
+
+def check_open_verb(record):
+    if os.path.exists(record + ".print"):
+        with open(record + ".print") as f:
+            raise Failure(f"the log was handed to the association's default verb (print): {f.read()!r}")
 
 
 def free_port():
@@ -361,6 +411,54 @@ def moved_documents_run(wine, sample, log_file, run_named):
         raise Failure(f"moved Documents: the opener was asked to open {opened[len(opened_before):]}")
 
 
+CRASH_CAPTION = "Oops."
+CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
+                "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
+                "you ran the program. Are you sure you want to email the error to the developer?")
+
+
+def check_crash_report(program, symbols, resolver, sample, wine, certs, port, where):
+    """A crash that no C++ handler catches: the test build of the program (PACKSYNC_CRASH_TEST)
+    dereferences a null pointer in its first timer tick when PACKSYNC_TEST_CRASH asks it to: on
+    the GUI thread (where="tick") or on a thread of its own that the tick waits for ("thread").
+    The launcher's crash prompt must come up; Yes posts one report whose frames are module+offset,
+    and scripts/resolve-crash, over the symbols that scripts/windows-build kept, names the function
+    that crashed. The process ends with status 0."""
+    records = tempfile.mkdtemp(prefix="packsync-wine-crash-")
+    server = PackServer(sample.pack, certs, port=port, records=records).start()
+    try:
+        with Driver(program, sample, wine.with_env(PACKSYNC_TEST_CRASH=where), "crash-" + where) as r:
+            r.box(CRASH_CAPTION, ["Return"], expected=CRASH_PROMPT, buttons=["&Yes", "&No"])
+            r.end()
+        reports = wait_until("the crash report to arrive", lambda: server.records_of(server.error_log), 30)
+        if len(reports) != 1:
+            raise Failure(f"expected one crash report, got {reports}")
+        log = reports[0].get("Log", "")
+        plain = log.split("\n{")[0]
+        print("  the crash report's log (plain part):\n    " + plain.strip().replace("\n", "\n    "), flush=True)
+        if "ERROR:root:Error" not in log or "access violation (0xc0000005) writing address 0x0" not in log:
+            raise Failure(f"the crash report does not tell the access violation: {log!r}")
+        frames = [line.strip() for line in plain.splitlines() if "# " in line]
+        if not frames or not all(re.fullmatch(r"\d+# \S+?\.(dll|exe)\+0x[0-9a-f]+", f, re.IGNORECASE) for f in frames):
+            raise Failure(f"the crash report's frames are not module+offset: {frames}")
+        if not frames[0].startswith("0# program.dll+0x"):
+            raise Failure(f"the crash report's first frame is not in program.dll: {frames}")
+        report_file = os.path.join(records, "report.txt")
+        with open(report_file, "w", encoding="utf-8") as f:
+            f.write(plain)
+        resolved = run([resolver, symbols, report_file], timeout=120).stdout
+        print("  resolved with the kept symbols:\n    " + resolved.strip().replace("\n", "\n    "), flush=True)
+        first = [line for line in resolved.splitlines() if line.strip().startswith("0# ")]
+        if not first or " in dereference_null" not in first[0] or "crash_test.cpp:" not in first[0]:
+            raise Failure(f"the resolved report does not name the function that crashed: {resolved}")
+        # on the GUI thread the stack goes on through the stage driver's tick to the launcher
+        if where == "tick" and ("Mywin::check(" not in resolved or "run_guarded(" not in resolved):
+            raise Failure(f"the resolved report does not name the tick and the launcher among the callers: {resolved}")
+    finally:
+        server.stop()
+        shutil.rmtree(records, ignore_errors=True)
+
+
 def read_log(path):
     if not os.path.exists(path):
         raise Failure(f"no update log at {path}")
@@ -383,6 +481,9 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--prefix", required=True, help="the wine prefix to run in")
     ap.add_argument("--shots", help="folder for screenshots")
+    ap.add_argument("--crash-program", required=True, help="packsync.exe of a build that crashes on request")
+    ap.add_argument("--crash-symbols", required=True, help="the symbols that build kept (packsync-symbols)")
+    ap.add_argument("--resolver", required=True, help="scripts/resolve-crash")
     args = ap.parse_args()
 
     harness.require_display()
@@ -400,6 +501,7 @@ def main():
         with open(os.path.join(sample.work, "folder.txt"), "w") as f:
             f.write(windows_path(sample.vipmud))
         wine.register_opener(sample.opened)
+        register_other_default_verb(wine, sample.opened)
         check_accessibility(wine, args.a11y_probe)
         check_http_versions(wine, args.http_probe, args.certs)
         server.start()
@@ -431,6 +533,7 @@ def main():
         if len(paths) != 1 or paths[0].lower() != ("c:\\users\\" + os.path.basename(wine.user_folder()) +
                                                    "\\documents\\" + LOG_NAME).lower():
             raise Failure(f"the opener was asked to open {paths}")
+        check_open_verb(sample.opened)
 
         print("second run", flush=True)
         with run_named("second") as r:
@@ -473,12 +576,17 @@ def main():
                           f"{server.records_of(server.request_log)[requests:]}")
         if server.records_of(server.error_log):
             raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
+        server.stop()
+        for where in ("tick", "thread"):
+            print(f"crash ({where})", flush=True)
+            check_crash_report(args.crash_program, args.crash_symbols, args.resolver, sample, wine, args.certs,
+                               args.port, where)
     except Failure as e:
         harness.fail(str(e))
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: five runs as expected")
+    print("wine end-to-end: five runs and two crashes as expected")
 
 
 if __name__ == "__main__":
