@@ -1,22 +1,24 @@
+// The HTTPS client's transfer loop: easy handles kept for reuse, many transfers at once on one
+// multi handle, and how each transfer ended.
 #include "updater/https.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include "updater/curl_setup.h"
+#include "updater/https_transfer.h"
 
 namespace packsync {
 
 namespace {
 
-// libcurl hands over body pieces of up to CURLOPT_BUFFERSIZE, but decompressed pieces can be
-// larger, so every piece is cut to this size before it reaches the caller.
-constexpr std::size_t piece_size = 8192;
+using https_detail::piece_size;
+using https_detail::transfer;
+
 // How long one wait for the network may last before the stop flag is looked at again.
 constexpr int poll_ms = 100;
 // libcurl's own ceiling for streams on one connection.
@@ -27,32 +29,6 @@ void init_curl_once() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw http_error("libcurl could not be initialised");
   });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A decimal integer and nothing else; anything else (a sign, a fraction, overflow) is empty.
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
 }
 
 // How a transfer that libcurl ended with `result` ended, for the caller's policy. No connection
@@ -79,60 +55,9 @@ http_client::ending ending_of(CURLcode result, bool any_byte) {
   }
 }
 
-// "bytes FIRST-LAST/SIZE": FIRST.
-std::optional<std::uint64_t> range_start_of(std::string_view value) {
-  if (!value.starts_with("bytes ")) return std::nullopt;
-  value.remove_prefix(6);
-  return parse_decimal(trim(value.substr(0, value.find('-'))));
-}
-
 }  // namespace
 
 struct http_client::impl {
-  // One transfer's state, reached from libcurl's callbacks.
-  struct transfer {
-    const handlers* h = nullptr;
-    const std::atomic<int>* stop = nullptr;
-    CURL* easy = nullptr;
-    // The headers of the response being received; a redirect's are replaced by the next ones.
-    std::optional<std::uint64_t> content_length;
-    bool bad_length = false;
-    bool encoded = false;
-    bool any_byte = false;
-    std::string etag, last_modified;
-    std::optional<std::uint64_t> range_start;
-    std::optional<std::chrono::seconds> retry_after;
-    // When a byte last came from any server, shared by every transfer of the client.
-    std::chrono::steady_clock::time_point* heard = nullptr;
-    std::uint64_t delivered = 0;
-    bool head_sent = false;
-    bool abandoned = false;
-    bool cancelled = false;
-    http_head head;
-    std::exception_ptr error;
-
-    bool stopping() const { return stop && stop->load() != 0; }
-
-    // Builds the head and hands it to on_head; false when the caller abandons the transfer.
-    bool send_head() {
-      head_sent = true;
-      if (bad_length) throw http_error("the response's content-length is not a decimal integer");
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      head.status = status;
-      head.content_length = content_length;
-      head.etag = etag;
-      head.last_modified = last_modified;
-      head.range_start = range_start;
-      head.retry_after = retry_after;
-      if (h->on_head && !h->on_head(head)) {
-        abandoned = true;
-        return false;
-      }
-      return true;
-    }
-  };
-
   // An easy handle with its options set once, reused transfer after transfer.
   struct slot {
     CURL* easy = nullptr;
@@ -161,8 +86,8 @@ struct http_client::impl {
     if (!s->easy) throw http_error("libcurl could not make a handle");
     try {
       curl_setup::common(s->easy, {options.ca_bundle, options.connect_timeout_s});
-      curl_setup::for_download(s->easy, {options.stall_timeout_s, piece_size, &on_header, &on_body, &on_progress,
-                                         s->error_text});
+      curl_setup::for_download(s->easy, {options.stall_timeout_s, piece_size, &https_detail::on_header,
+                                         &https_detail::on_body, &https_detail::on_progress, s->error_text});
     } catch (const curl_setup::setup_error& e) {
       throw http_error(e.what());
     }
@@ -199,74 +124,6 @@ struct http_client::impl {
 
   std::string error_of(const slot& s, CURLcode result, const std::string& url) const {
     return url + ": " + (s.error_text[0] ? s.error_text : curl_easy_strerror(result));
-  }
-
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    auto& t = *static_cast<transfer*>(self);
-    t.any_byte = true;
-    *t.heard = std::chrono::steady_clock::now();
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      t.content_length.reset();
-      t.bad_length = false;
-      t.encoded = false;
-      t.etag.clear();
-      t.last_modified.clear();
-      t.range_start.reset();
-      t.retry_after.reset();
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      const std::string name = lower(trim(line.substr(0, colon)));
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (name == "content-length") {
-        t.content_length = parse_decimal(value);
-        t.bad_length = !t.content_length;
-      } else if (name == "content-encoding") {
-        t.encoded = !value.empty() && lower(value) != "identity";
-      } else if (name == "etag") {
-        t.etag = value;
-      } else if (name == "last-modified") {
-        t.last_modified = value;
-      } else if (name == "content-range") {
-        t.range_start = range_start_of(value);
-      } else if (name == "retry-after") {
-        // a date instead of seconds is taken as no advice
-        if (const auto v = parse_decimal(value); v && *v < 86400) t.retry_after = std::chrono::seconds(*v);
-      }
-    }
-    return size * count;
-  }
-
-  // Exceptions must not cross libcurl's C frames: they are kept and rethrown by get().
-  static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    auto& t = *static_cast<transfer*>(self);
-    const std::size_t n = size * count;
-    *t.heard = std::chrono::steady_clock::now();
-    try {
-      if (!t.head_sent && !t.send_head()) return 0;
-      // libcurl's count lags one read behind on a chunked body; an unencoded body's own length is
-      // the exact wire count, so it is taken whenever there is no content-encoding.
-      curl_off_t wire = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-      for (std::size_t at = 0; at < n; at += piece_size) {
-        const std::string_view piece(data + at, std::min(piece_size, n - at));
-        t.delivered += piece.size();
-        const std::uint64_t received = t.encoded ? static_cast<std::uint64_t>(wire) : t.delivered;
-        if (t.h->on_chunk && !t.h->on_chunk(piece, received)) {
-          t.abandoned = true;
-          return 0;
-        }
-      }
-    } catch (...) {
-      t.error = std::current_exception();
-      return 0;
-    }
-    return n;
-  }
-
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<transfer*>(self);
-    if (t.stopping()) t.cancelled = true;
-    return t.cancelled ? 1 : 0;
   }
 };
 
@@ -371,7 +228,7 @@ std::vector<http_client::ended> http_client::wait() {
       m.running.erase(it);
       const CURLcode result = msg->data.result;
       curl_multi_remove_handle(m.multi, s->easy);
-      impl::transfer& t = s->t;
+      transfer& t = s->t;
       ended e;
       e.id = s->id;
       if (result == CURLE_OK) m.learn_version(s->easy);
