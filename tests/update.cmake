@@ -1,4 +1,4 @@
-# The update pass and the update log file.
+# The update pass and the update log file; the pack list from nginx.
 packsync_test(logfile_test SOURCES logfile_test.cpp LIBS program)
 packsync_test(update_test SOURCES update_test.cpp LIBS program packsync_test_server)
 # nginx (HTTP/2) in front of the test server, and the test server alone (HTTP/1.1)
@@ -7,3 +7,4 @@ target_include_directories(packsync_test_nginx PUBLIC ${CMAKE_CURRENT_SOURCE_DIR
 target_link_libraries(packsync_test_nginx PRIVATE packsync_test_server)
 packsync_warnings(packsync_test_nginx)
 packsync_test(update_servers_test SOURCES update_servers_test.cpp LIBS program packsync_test_server packsync_test_nginx)
+packsync_test(packlist_servers_test SOURCES packlist_servers_test.cpp LIBS program packsync_test_server packsync_test_nginx)
