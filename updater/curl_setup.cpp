@@ -108,7 +108,8 @@ void for_download(CURL* e, const download& d) {
   // flag included, until it is handed more bytes. When the paused frame was the response's last
   // and nothing else comes on the connection, a body without content-length (a compressed pack
   // list) never ends and fails as a stall. One read of libcurl's HTTP/2 layer takes at most 32 KiB
-  // off the connection, so with room for more than that a transfer's data always fits.
+  // off the connection, so with room for more than that the data of a lone stream, as the pack
+  // list's is, always fits. (Later libcurl releases buffer such data themselves.)
   set(e, CURLOPT_BUFFERSIZE, std::max(static_cast<long>(d.piece_size), receive_buffer));
   set(e, CURLOPT_NOPROGRESS, 0L);
   if (d.error_text) set_pointer(e, CURLOPT_ERRORBUFFER, d.error_text);
