@@ -256,7 +256,9 @@ def run_cases(tools, work, repeat, which):
             ["served", "client", "time (median of runs that ended)", "slowest", "bytes on the link (median)",
              f"hung (over {HANG_S} s)", "failed"], rows,
             [f"HTTP/2. gzip on: compressed as it is sent, no content-length. gzip_static: biglist.json.gz "
-             f"({gz_bytes / 1e6:.2f} MB, gzip -6) sent as it is, with its content-length. Each run:",
+             f"({gz_bytes / 1e6:.2f} MB, gzip -6) sent as it is, with its content-length. A run that takes "
+             f"over {HANG_S} s counts as hung and is stopped at {GIVE_UP_S} s (ours would fail at its 60 s "
+             "stall time-out). Each run:",
              "\n".join("- " + r for r in runs)]))
         if everything:
             for name, down_s in (("restart", RESTART_DOWN_S), ("outage", OUTAGE_S)):
