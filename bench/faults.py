@@ -163,6 +163,8 @@ def away_cases(tools, nginx, ca, root, lines, size, down_s):
         ("ours", [ub, "pass", base, ca, dest, listing], None),
         ("curl --parallel-max 100", None, ()),
         ("curl --parallel-max 100 --retry 3", None, ("retry = 3\n",)),
+        # --retry alone takes neither a refused connection nor a broken stream for a passing fault
+        ("curl --parallel-max 100 --retry 3 --retry-all-errors", None, ("retry = 3\nretry-all-errors\n",)),
         ("wget2 (its defaults: 5 threads, 20 tries)", ["wget2", "-q", "--no-config", "--ca-certificate", ca,
                                                         "-i", urls, "-P", dest, "--http2"], None),
     ]
