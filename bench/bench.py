@@ -4,8 +4,11 @@
 several times with its references in turn, medians and ratios printed as one table and written
 to bench/results.md.
 
-  bench.py --build BUILD_DIR [--repeat N] [--only all|loopback|link] [--rtt 0,50,150]
+  bench.py --build BUILD_DIR [--repeat N] [--only all|loopback|link|faults|gzip] [--rtt 0,50,150]
            [--sweep 8,16,32,64,100]
+
+faults and gzip: the rough-network cases of faults.py (restarts, outages, a compressed pack list,
+a reset big file), which are not part of "all".
 
 BUILD_DIR holds the Release build of compare_bench, update_bench and gui_bench; everything the run
 makes goes to BUILD_DIR/bench-run, which is made afresh. gui_bench needs DISPLAY (bench/run starts
@@ -26,6 +29,7 @@ import sys
 import time
 import urllib.parse
 
+import faults
 import link
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -442,8 +446,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--results", help="where the table goes; bench/results.md for a whole run, "
                     "BUILD_DIR/bench-run/results.md for a part")
-    ap.add_argument("--only", choices=("all", "loopback", "link"), default="all",
-                    help="loopback: the cases on 127.0.0.1; link: the delayed-link cases")
+    ap.add_argument("--only", choices=("all", "loopback", "link", "faults", "gzip"), default="all",
+                    help="loopback: the cases on 127.0.0.1; link: the delayed-link cases; faults: the "
+                    "rough-network cases; gzip: the compressed pack list alone")
     ap.add_argument("--rtt", default="0,50,150", help="round-trip times of the delayed link, in ms")
     ap.add_argument("--sweep", default="8,16,32,64,100",
                     help="downloads in flight to try at the longest round trip ('' for none)")
@@ -454,7 +459,8 @@ def main():
 
     bench_dir = os.path.join(os.path.abspath(args.build), "bench")
     tools = {n: os.path.join(bench_dir, n) for n in ("compare_bench", "update_bench", "gui_bench")}
-    for t in tools.values():
+    needed = ("update_bench",) if args.only in ("faults", "gzip") else tools
+    for t in (tools[n] for n in needed):
         if not os.access(t, os.X_OK):
             fail(f"{t} is not built")
     work = os.path.join(os.path.abspath(args.build), "bench-run")
@@ -468,6 +474,8 @@ def main():
         rtts = [int(x) for x in args.rtt.split(",")]
         sweep = [int(x) for x in args.sweep.split(",") if x]
         sections += link.run_cases(tools["update_bench"], work, repeat, rtts, sweep)
+    if args.only in ("faults", "gzip"):
+        sections += faults.run_cases(tools, work, repeat, args.only)
 
     meta = {
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),

@@ -116,8 +116,9 @@ class Lab:
             time.sleep(0.1)
         self.rtt_ms = None
 
-    def set_rtt(self, rtt_ms):
-        """(Re)starts wirefilter between the hub and tap B, delaying each direction by rtt/2."""
+    def set_rtt(self, rtt_ms, rate=None):
+        """(Re)starts wirefilter between the hub and tap B, delaying each direction by rtt/2, and
+        with `rate` (bytes per second) holding each direction to that bandwidth."""
         stop_group(self._pidfile("wirefilter"))
         sock = os.path.join(self.dir, "switch")
         half = rtt_ms / 2
@@ -129,7 +130,7 @@ class Lab:
             pass
         # wirefilter ends when its standard input does; `sleep infinity` keeps it open. The shell
         # leads a session of its own, so its id names the whole group for the teardown.
-        script = f"echo $$ >{pidfile}; sleep infinity | exec wirefilter -v {sock}:tap://tapb -d {delay}"
+        script = f"echo $$ >{pidfile}; sleep infinity | exec wirefilter -v {sock}:tap://tapb -d {delay}" + (f" -b {rate}" if rate else "")
         with open(os.path.join(self.dir, "wirefilter.log"), "a") as out:
             subprocess.run(in_ns(NS_LINK, ["setsid", "-f", "sh", "-c", script]),
                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, check=True, timeout=30,
@@ -360,15 +361,24 @@ SERVER_BLOCK = """\
 
 
 class Nginx:
-    def __init__(self, lab, www, cert, key):
+    def __init__(self, lab, www, cert, key, extra=""):
+        """extra: more server blocks, for cases of their own."""
         self.lab = lab
         servers = "".join(SERVER_BLOCK.format(ip=SERVER_IP, port=port, h2=h2, www=www)
-                          for port, h2 in ((H2_PORT, " http2"), (H1_PORT, "")))
-        conf = os.path.join(lab.dir, "nginx.conf")
-        with open(conf, "w") as f:
+                          for port, h2 in ((H2_PORT, " http2"), (H1_PORT, ""))) + extra
+        self.conf = os.path.join(lab.dir, "nginx.conf")
+        with open(self.conf, "w") as f:
             f.write(NGINX_CONF.format(dir=lab.dir, cert=cert, key=key, servers=servers))
         self.access = os.path.join(lab.dir, "access.log")
-        sh(in_ns(NS_SERVER, ["nginx", "-c", conf, "-p", lab.dir, "-e", os.path.join(lab.dir, "nginx-error.log")]))
+        self.start()
+
+    def start(self):
+        sh(in_ns(NS_SERVER, ["nginx", "-c", self.conf, "-p", self.lab.dir,
+                             "-e", os.path.join(self.lab.dir, "nginx-error.log")]))
+
+    def stop(self):
+        """Fast shutdown: every connection is closed at once, as when the host restarts nginx."""
+        stop_pid(os.path.join(self.lab.dir, "nginx.pid"))
 
     def mark(self):
         time.sleep(0.15)  # the access log's buffer is flushed every 100 ms

@@ -1,4 +1,4 @@
-# The update pass and the update log file.
+# The update pass and the update log file; the pack list from nginx.
 packsync_test(logfile_test SOURCES logfile_test.cpp LIBS program)
 packsync_test(update_test SOURCES update_test.cpp LIBS program packsync_test_server)
 # nginx (HTTP/2) in front of the test server, and the test server alone (HTTP/1.1)
@@ -15,3 +15,5 @@ packsync_warnings(packsync_test_sample)
 packsync_test(update_servers_test SOURCES update_servers_test.cpp LIBS program packsync_test_server packsync_test_nginx)
 # Outages, restarts, redirects and dead routes: the retries of the update pass.
 packsync_test(update_retry_test SOURCES update_retry_test.cpp LIBS program packsync_test_server packsync_test_sample)
+# The pack list compressed by nginx over HTTP/2.
+packsync_test(packlist_servers_test SOURCES packlist_servers_test.cpp LIBS program packsync_test_server packsync_test_nginx)

@@ -15,6 +15,9 @@ namespace packsync::curl_setup {
 
 namespace {
 
+// More than the 32 KiB that libcurl's HTTP/2 layer reads off a connection at once (see for_download).
+constexpr long receive_buffer = 64 * 1024;
+
 void set(CURL* easy, CURLoption option, long value) {
   if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw setup_error("libcurl refused an option");
 }
@@ -100,7 +103,14 @@ void for_download(CURL* e, const download& d) {
   set(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(e, CURLOPT_LOW_SPEED_TIME, d.stall_timeout_s);
   set(e, CURLOPT_ACCEPT_ENCODING, "");
-  set(e, CURLOPT_BUFFERSIZE, static_cast<long>(d.piece_size));
+  // Not the pieces' size: libcurl 7.88 pauses its HTTP/2 parser when a DATA frame does not fit
+  // the room left in this buffer, and the parser leaves the rest of that frame, its end-of-stream
+  // flag included, until it is handed more bytes. When the paused frame was the response's last
+  // and nothing else comes on the connection, a body without content-length (a compressed pack
+  // list) never ends and fails as a stall. One read of libcurl's HTTP/2 layer takes at most 32 KiB
+  // off the connection, so with room for more than that the data of a lone stream, as the pack
+  // list's is, always fits. (Later libcurl releases buffer such data themselves.)
+  set(e, CURLOPT_BUFFERSIZE, std::max(static_cast<long>(d.piece_size), receive_buffer));
   set(e, CURLOPT_NOPROGRESS, 0L);
   if (d.error_text) set_pointer(e, CURLOPT_ERRORBUFFER, d.error_text);
   set_pointer(e, CURLOPT_HEADERFUNCTION, d.on_header);

@@ -28,8 +28,9 @@ struct connection {
 // Throws setup_error.
 void common(CURL* easy, const connection& c);
 
-// What a download adds: redirects, compressed bodies, the stall limit, pieces of `piece_size`,
-// progress calls (for the stop flag) and the callbacks with their data pointer.
+// What a download adds: redirects, compressed bodies, the stall limit, a receive buffer of at least
+// `piece_size` (libcurl may hand on_body more than that at once), progress calls (for the stop
+// flag) and the callbacks with their data pointer.
 struct download {
   long stall_timeout_s = 60;
   std::size_t piece_size = 8192;

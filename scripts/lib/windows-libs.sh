@@ -47,10 +47,12 @@ packsync_win_build_libs() {
     s/!GetProcAddress\(GetModuleHandle\(TEXT\("ntdll"\)\),\s*"wine_get_version"\) &&\s*// or die "no wine condition\n"' "$schannel"
 
   # libcurl over Schannel (Windows' own TLS and certificate store), HTTP(S) only, HTTP/2 through
-  # nghttp2. No CA file or folder of the build machine is baked in.
+  # nghttp2, gzip and deflate bodies through zlib (the zlib1.dll that wx uses too), so that a
+  # server that compresses the pack list sends a tenth of its bytes. No CA file or folder of the
+  # build machine is baked in.
   cmake -S "$src"/curl-* -B "$src/build-curl" "${common[@]}" -DBUILD_SHARED_LIBS=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DUSE_LIBIDN2=OFF \
+    -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DUSE_LIBIDN2=OFF \
     -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
   cmake --build "$src/build-curl" -j "$jobs"

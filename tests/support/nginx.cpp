@@ -83,12 +83,17 @@ nginx::nginx(nginx_options o) {
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf << "  " << t << "_temp_path " << d << "/temp/" << t << ";\n";
   conf << "  server {\n"
-       << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+       << "    listen 127.0.0.1:" << port_ << " ssl http2" << (o.gzip_list.empty() ? "" : " sndbuf=16k") << ";\n"
        << "    ssl_certificate " << d << "/server.pem;\n"
        << "    ssl_certificate_key " << d << "/server.key;\n"
        << "    http2_max_concurrent_streams " << o.max_streams << ";\n"
-       << "    keepalive_requests 100000;\n"
-       << "    location / {\n";
+       << "    keepalive_requests 100000;\n";
+  if (!o.gzip_list.empty()) {
+    write_file(f / "list.json", o.gzip_list);
+    conf << "    location = /soundpacklist.php {\n      alias " << d << "/list.json;\n"
+         << "      default_type application/json;\n      gzip on;\n      gzip_types application/json;\n    }\n";
+  }
+  conf << "    location / {\n";
   if (!o.refuse_file.empty()) conf << "      if ($arg_file = \"" << o.refuse_file << "\") { return 444; }\n";
   // One connection to the test server per request: kept-alive ones would hold its threads.
   conf << "      proxy_pass https://127.0.0.1:" << o.upstream_port << ";\n"

@@ -21,6 +21,10 @@ struct nginx_options {
   // A "file" query value (as sent, percent-encoded) that nginx answers by closing the stream
   // without a response (its status 444), every time.
   std::string refuse_file{};
+  // Not empty: nginx serves this pack list itself on /soundpacklist.php (whatever the query),
+  // gzip-compressed as it goes (`gzip on`: no content-length), through a 16 KiB socket send
+  // buffer, so that its frames pile up into full TLS records as on a slow link.
+  std::string gzip_list{};
 };
 
 // One line of nginx's access log.

@@ -293,8 +293,9 @@ def accepts(port):
 
 def check_http_versions(wine, probe, certs):
     """Debian's nginx on two loopback ports, one offering HTTP/2 and one HTTP/1.1 alone, serving one
-    file with the test's certificate. http_probe.exe fetches it from each through the program's
-    HTTPS client; nginx's access log says which protocol each request came over."""
+    file with the test's certificate, gzip-compressed. http_probe.exe fetches it from each through
+    the program's HTTPS client; nginx's access log says which protocol each request came over, that
+    the client asked for gzip and got it, and the probe that what it read was the file itself."""
     folder = tempfile.mkdtemp(prefix="packsync-wine-nginx-")
     nginx = None
     try:
@@ -309,7 +310,9 @@ def check_http_versions(wine, probe, certs):
         if os.geteuid() == 0:
             conf.append("user root;")  # else the worker runs as nobody, who cannot enter the folder
         conf += ["events { worker_connections 64; }", "http {",
-                 "  log_format protocols '$server_port $server_protocol $status $request_uri';",
+                 "  log_format protocols '$server_port $server_protocol $status $request_uri "
+                 "[$sent_http_content_encoding] $body_bytes_sent $http_accept_encoding';",
+                 "  gzip on;", "  gzip_types text/plain;",
                  f"  access_log {folder}/access.log protocols;"]
         conf += [f"  {t}_temp_path {folder}/temp/{t};" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")]
         for port, listen in ((h2, "ssl http2"), (h1, "ssl")):
@@ -341,6 +344,8 @@ def check_http_versions(wine, probe, certs):
             print(f"  http: {json.dumps(line)}", flush=True)
         if len(lines) != 3 or not lines[0].get("http2"):
             raise Failure(f"the Windows libcurl does not speak HTTP/2: {out!r}")
+        if not lines[0].get("libz"):
+            raise Failure(f"the Windows libcurl reads no compressed bodies: {out!r}")
         for line, port, room in ((lines[1], h2, 100), (lines[2], h1, 4)):
             if line.get("status") != 200 or line.get("bytes") != len(body):
                 raise Failure(f"fetching {urls[port]}: {line}")
@@ -352,11 +357,15 @@ def check_http_versions(wine, probe, certs):
             if not os.path.exists(f"{folder}/access.log"):
                 return []
             with open(f"{folder}/access.log") as f:
-                return [line.split() for line in f if line.strip()]
+                return [line.split(maxsplit=6) for line in f if line.strip()]
         seen = wait_until("nginx to log both requests", lambda: len(logged()) >= 2 and logged(), 10)
         want = [[str(h2), "HTTP/2.0", "200", "/file.txt"], [str(h1), "HTTP/1.1", "200", "/file.txt"]]
-        if seen != want:
+        if [line[:4] for line in seen] != want:
             raise Failure(f"nginx logged {seen}, expected {want}")
+        # The list of a host that compresses it crosses the link at a fraction of its size.
+        for line in seen:
+            if len(line) < 7 or line[4] != "[gzip]" or "gzip" not in line[6] or int(line[5]) >= len(body) // 4:
+                raise Failure(f"nginx did not send the file gzip-compressed to a client that asked for it: {line}")
     finally:
         if nginx:
             nginx.terminate()

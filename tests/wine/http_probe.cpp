@@ -9,7 +9,7 @@
 // server has answered over HTTP/2, 4 over HTTP/1.1. A first line tells what the libcurl it runs
 // on can do:
 //
-//   {"libcurl": V, "ssl": S, "http2": B}
+//   {"libcurl": V, "ssl": S, "http2": B, "libz": Z}
 //
 //   http_probe.exe CA_FILE URL...
 //
@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  std::printf("{\"libcurl\": \"%s\", \"ssl\": \"%s\", \"http2\": %s}\n", info->version,
-              info->ssl_version ? info->ssl_version : "", (info->features & CURL_VERSION_HTTP2) ? "true" : "false");
+  std::printf("{\"libcurl\": \"%s\", \"ssl\": \"%s\", \"http2\": %s, \"libz\": \"%s\"}\n", info->version,
+              info->ssl_version ? info->ssl_version : "", (info->features & CURL_VERSION_HTTP2) ? "true" : "false",
+              info->libz_version ? info->libz_version : "");
   for (int i = 2; i < argc; ++i) {
     packsync::http_options options;
     options.ca_bundle = argv[1];
