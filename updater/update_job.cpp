@@ -66,11 +66,16 @@ bool update_run::try_commit(job& j) {
 }
 
 // The first try of a replacement or deletion found the file held: it waits, the others go on.
+// False when it may not wait at all.
+bool update_run::start_holding(job& j) {
+  j.now = phase::held;
+  j.held_since = retry_clock::now();
+  j.held_tries = 1;
+  return schedule_held(j);
+}
+
 void update_run::hold(std::unique_ptr<job> j) {
-  j->now = phase::held;
-  j->held_since = retry_clock::now();
-  j->held_tries = 1;
-  if (!schedule_held(*j)) return record(j->index, outcome::failure);
+  if (!start_holding(*j)) return record(j->index, outcome::failure);
   keep(std::move(j));
 }
 
@@ -164,10 +169,7 @@ void update_run::finish(const http_client::ended& end) {
       return done(it, outcome::failure);
     }
     if (in_place) return done(it, outcome::success);
-    j.now = phase::held;
-    j.held_since = retry_clock::now();
-    j.held_tries = 1;
-    if (!schedule_held(j)) done(it, outcome::failure);
+    if (!start_holding(j)) done(it, outcome::failure);
     return;
   }
   const next_try next = after_try(policy_, j.tries, how, end.head.retry_after);

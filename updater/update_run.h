@@ -95,6 +95,7 @@ class update_run {
   // update_job.cpp: one download with its replacement and range resume, one held file.
   bool try_delete(job& j);
   bool try_commit(job& j);
+  bool start_holding(job& j);
   void hold(std::unique_ptr<job> j);
   bool schedule_held(job& j);
   void start_download(size_t x);
