@@ -28,6 +28,11 @@ A run of its own (moved_documents_run) moves the prefix's Documents folder in th
 OneDrive's folder backup does, with no folder.txt: the VIPMud folder there is found and updated,
 and the log is written and opened there.
 
+Two more (held_file_run) have another Windows program (winprobe hold) hold a file that the run must
+replace open, as VIPMud holds a sound it plays: for about half a second from the start of the
+update stage, when the run still replaces it, and for the whole run, when that one change fails
+and the old file stays.
+
 Before the runs, a11y_probe.exe asks the window in-process what MSAA tells a screen reader about
 the gauge and the list (see check_accessibility), and http_probe.exe fetches a file through the
 program's HTTPS client from nginx, which must have answered over HTTP/2 where it offers it and over
@@ -51,7 +56,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import harness  # noqa: E402
 from harness import (BOX_TEXTS, FAILURE_CAPTION, LIST_HEADER, LOG_NAME, PACK_LIST_FAILURE, TITLE, Failure,  # noqa: E402
                      PackServer, Sample, describe_difference, run, snapshot, wait_until)
-from e2e_test import EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
+from e2e_test import CLASH_END, EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
 
 
 def windows_path(path):
@@ -124,6 +129,7 @@ class Driver:
         self.app = WinePacksync(program, sample, wine, shots=shots)
         self.asked = {}
         self.seen = []  # (caption, text) of each box, in order
+        self.box_at = None  # when the last box came up (time.monotonic())
 
     def __enter__(self):
         self.app.start()
@@ -144,6 +150,7 @@ class Driver:
         self.asked[caption] = n + 1
         want = expected or BOX_TEXTS[caption][n]
         wid = self.app.wait_box(caption, timeout=60)
+        self.box_at = time.monotonic()
         seen = self.described(caption)
         text = " ".join(seen["texts"])
         self.seen.append((caption, text))
@@ -179,7 +186,10 @@ class Driver:
         self.wait_focus(f"Tab to reach {cls} {text or ''}".strip(),
                         lambda c, t: c == cls and (text is None or t == text))
 
-    def whole_run(self, exclude_first, open_log, tab_on_gauge=False):
+    def whole_run(self, exclude_first, open_log, tab_on_gauge=False, on_update=None, end_text=None):
+        """on_update: called once the update stage has begun (its box answered); end_text: what the
+        end box must say, when not that all went well. Sets update_took: the seconds from the
+        update stage's start to the end box."""
         yes_no = ["&Yes", "&No"]
         self.box("Stage 1", ["Return"], buttons=["OK"])
         if tab_on_gauge:
@@ -200,7 +210,11 @@ class Driver:
         self.tab_to("Button", "Done.")
         self.app.key(self.app.frame, "Return")
         self.box("Stage 4", ["Return"], buttons=["OK"])
-        self.box("And I'm all finished.", ["Return"], buttons=["OK"])
+        started = time.monotonic()
+        if on_update:
+            on_update()
+        self.box("And I'm all finished.", ["Return"], expected=end_text, buttons=["OK"])
+        self.update_took = self.box_at - started
         self.box("Question.", ["Return"], buttons=yes_no)  # Yes: write the log
         self.box("Question.", ["Return" if open_log else "alt+n"], buttons=yes_no)
 
@@ -420,6 +434,93 @@ def moved_documents_run(wine, sample, log_file, run_named):
         raise Failure(f"moved Documents: the opener was asked to open {opened[len(opened_before):]}")
 
 
+class Holder:
+    """Another Windows program, under the same wine server, that holds a file open as VIPMud holds
+    a sound it plays (winprobe hold: read, others may only read): from start until ms
+    milliseconds after release()."""
+
+    def __init__(self, wine, path, ms):
+        self.wine, self.path, self.ms = wine, path, ms
+        self.folder = tempfile.mkdtemp(prefix="packsync-wine-hold-")
+        self.ready, self.go = os.path.join(self.folder, "ready"), os.path.join(self.folder, "go")
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["wine", self.wine.probe, "hold", windows_path(self.path),
+                                      windows_path(self.ready), windows_path(self.go), str(self.ms)],
+                                     env=self.wine.env, cwd=os.path.dirname(self.wine.prefix),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until("the holder to open the file", lambda: os.path.exists(self.ready) or self.proc.poll() is not None,
+                   30)
+        if not os.path.exists(self.ready):
+            raise Failure(f"winprobe hold could not open {self.path} (status {self.proc.returncode})")
+        return self
+
+    def release(self):
+        open(self.go, "w").close()
+
+    def __exit__(self, *exc):
+        self.release()
+        try:
+            rc = self.proc.wait(timeout=30 + self.ms / 1000)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+            rc = "killed"
+        shutil.rmtree(self.folder, ignore_errors=True)
+        if rc != 0 and not exc[0]:
+            raise Failure(f"winprobe hold ended with status {rc}")
+
+
+# the file held, and another out-of-date file that the run replaces meanwhile
+HELD = SECOND_RUN_LOG[0].removeprefix("Success! Update ")
+ALSO_STALE = "settings.set"
+
+
+def held_file_run(wine, sample, log_file, run_named, pack, own, how):
+    """Another program holds a file that the run must replace open: for half a second from the start
+    of the update stage (how="briefly"): the run tries again and replaces it; or for the whole run
+    (how="throughout"): the run gives up on that file alone, with one failure line, the old bytes in
+    place and no temporary file left, and the end box counts it."""
+    for rel in (HELD, ALSO_STALE):
+        stale = os.path.join(sample.vipmud, *rel.split("/"))
+        with open(stale, "wb") as f:
+            f.write(b"old " + rel.encode())
+        os.utime(stale, (1_000_000_000, 1_000_000_000))
+    held = os.path.join(sample.vipmud, *HELD.split("/"))
+    old = open(held, "rb").read()
+    briefly = how == "briefly"
+    with Holder(wine, held, 500 if briefly else 0) as holder:
+        with run_named("held-" + how) as r:
+            r.whole_run(exclude_first=False, open_log=False, on_update=holder.release if briefly else None,
+                        end_text=None if briefly else CLASH_END)
+            r.end()
+    print(f"  the update stage took {r.update_took:.1f} s with {HELD} held {how}", flush=True)
+    expected = dict(pack) | own
+    if not briefly:
+        expected[HELD] = old
+    leftovers = [os.path.join(d, f) for d, _, files in os.walk(sample.vipmud) for f in files
+                 if f.startswith("~ps") and f.endswith(".tmp")]
+    if leftovers:
+        raise Failure(f"held {how}: temporary files left: {leftovers}")
+    actual = snapshot(sample.vipmud)
+    if actual != expected:
+        raise Failure(f"held {how}: the VIPMud folder is not as expected:\n" + describe_difference(actual, expected))
+    want = ["Success! Update " + ALSO_STALE, ("Success! Update " if briefly else "Error! Couldn't update ") + HELD]
+    lines = read_log(log_file)
+    if sorted(lines) != sorted(want):
+        raise Failure(f"held {how}: the update log holds\n  " + "\n  ".join(lines))
+    if not briefly:
+        # the file once let go: the next run has that one change left, and makes it
+        with run_named("after-held") as r:
+            r.whole_run(exclude_first=False, open_log=False)
+            r.end()
+        if snapshot(sample.vipmud) != dict(pack) | own:
+            raise Failure("after the held run: the VIPMud folder is not as expected:\n" +
+                          describe_difference(snapshot(sample.vipmud), dict(pack) | own))
+        if read_log(log_file) != ["Success! Update " + HELD]:
+            raise Failure("after the held run: the update log holds\n  " + "\n  ".join(read_log(log_file)))
+
+
 CRASH_CAPTION = "Oops."
 CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
                 "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
@@ -561,6 +662,10 @@ def main():
         print("moved Documents", flush=True)
         moved_documents_run(wine, sample, log_file, run_named)
 
+        for how in ("briefly", "throughout"):
+            print(f"a file held {how}", flush=True)
+            held_file_run(wine, sample, log_file, run_named, pack, own, how)
+
         for name, certs in (("server down", None), ("wrong CA", other_ca)):
             print(name, flush=True)
             server.stop()
@@ -595,7 +700,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: five runs and two crashes as expected")
+    print("wine end-to-end: eight runs and two crashes as expected")
 
 
 if __name__ == "__main__":

@@ -7,9 +7,16 @@
 //                             buttons, and the control that has the keyboard focus in its thread
 //   winprobe record FILE ARG  appends ARG and a line break to FILE: a stand-in for the program
 //                             that opens text files, registered for .txt in the test's prefix
+//   winprobe hold FILE READY GO MS
+//                             holds FILE open as VIPMud holds a sound it plays (read, others may
+//                             only read), makes READY once it holds it, and lets it go MS
+//                             milliseconds after GO appears
 #include <windows.h>
 
+#include <share.h>
+
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -110,6 +117,16 @@ int wmain(int argc, wchar_t** argv) {
     const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
     return std::fclose(f) == 0 && ok ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: winprobe windows | winprobe record FILE ARG\n");
+  if (command == L"hold" && argc == 6) {
+    FILE* held = _wfsopen(argv[2], L"rb", _SH_DENYWR);
+    if (!held) return 1;
+    FILE* ready = _wfopen(argv[3], L"wb");
+    if (!ready || std::fclose(ready) != 0) return 1;
+    // the test makes GO when the run has reached the point it holds the file for; ten minutes at most
+    for (int i = 0; i < 60000 && GetFileAttributesW(argv[4]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[5], nullptr, 10)));
+    return std::fclose(held) == 0 ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: winprobe windows | winprobe record FILE ARG | winprobe hold FILE READY GO MS\n");
   return 2;
 }
