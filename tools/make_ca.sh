@@ -9,13 +9,16 @@ mkdir -p "$dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+# RSA, not ECDSA: wine's certificate chain check takes an ECDSA signature whose r or s is shorter than
+# the curve (about one signature in 128) as not valid, and the Windows program under wine would
+# then refuse the test CA at random.
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 \
   -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=packsync sample pack CA" \
   -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" \
   -addext "subjectKeyIdentifier=hash" 2>/dev/null
 
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+openssl req -new -newkey rsa:2048 -nodes \
   -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
 
 cat >"$work/server.ext" <<'EXT'
