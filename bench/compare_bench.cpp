@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "updater/compare.h"
-#include "updater/fs.h"
-#include "updater/listing.h"
-#include "updater/state.h"
-#include "updater/text.h"
+#include "updater/steps/compare.h"
+#include "updater/fs/fs.h"
+#include "updater/steps/listing.h"
+#include "updater/steps/state.h"
+#include "updater/steps/text.h"
 
 namespace {
 

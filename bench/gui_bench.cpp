@@ -23,10 +23,10 @@
 #include <wx/modalhook.h>
 #include <wx/weakref.h>
 
-#include "updater/fs.h"
-#include "updater/text.h"
-#include "updater/window.h"
-#include "updater/worker.h"
+#include "updater/fs/fs.h"
+#include "updater/steps/text.h"
+#include "updater/window/window.h"
+#include "updater/steps/worker.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include "updater/fs.h"
-#include "updater/packlist.h"
-#include "updater/state.h"
-#include "updater/update.h"
+#include "updater/fs/fs.h"
+#include "updater/steps/packlist.h"
+#include "updater/steps/state.h"
+#include "updater/steps/update.h"
 
 namespace {
 

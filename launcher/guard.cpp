@@ -9,7 +9,7 @@
 
 #include "launcher/crashes.h"
 #include "reporter/record.h"
-#include "updater/worker.h"
+#include "updater/steps/worker.h"
 
 namespace packsync {
 

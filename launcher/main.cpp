@@ -2,7 +2,7 @@
 #include "build_settings.h"
 #include "launcher/guard.h"
 #include "reporter/pylog.h"
-#include "updater/entry.h"
+#include "updater/window/entry.h"
 
 int main() {
   // First of all, before anything logs; a failure here ends the program at once, without a prompt.

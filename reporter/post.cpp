@@ -4,7 +4,7 @@
 #include <string>
 
 #include "reporter/pylog.h"
-#include "updater/curl_setup.h"
+#include "updater/net/curl_setup.h"
 
 namespace packsync {
 

@@ -7,7 +7,7 @@
 
 #include "launcher/guard.h"
 #include "reporter/pylog.h"
-#include "updater/entry.h"
+#include "updater/window/entry.h"
 
 namespace {
 

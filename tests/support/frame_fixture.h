@@ -12,8 +12,8 @@
 
 #include "tests/support/gui.h"
 #include "tests/support/scratch.h"
-#include "updater/window.h"
-#include "updater/worker.h"
+#include "updater/window/window.h"
+#include "updater/steps/worker.h"
 
 namespace packsync::testing {
 

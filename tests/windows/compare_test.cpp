@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
-#include "updater/compare.h"
-#include "updater/fs.h"
+#include "updater/steps/compare.h"
+#include "updater/fs/fs.h"
 
 namespace packsync {
 namespace {

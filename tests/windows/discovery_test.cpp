@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "support.h"
-#include "updater/discovery.h"
-#include "updater/fs.h"
+#include "updater/steps/discovery.h"
+#include "updater/fs/fs.h"
 
 namespace packsync {
 namespace {

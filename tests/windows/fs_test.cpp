@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "support.h"
-#include "updater/fs.h"
-#include "updater/listing.h"
-#include "updater/settings.h"
+#include "updater/fs/fs.h"
+#include "updater/steps/listing.h"
+#include "updater/steps/settings.h"
 
 namespace packsync {
 namespace {

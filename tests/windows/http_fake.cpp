@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "updater/https.h"
+#include "updater/net/https.h"
 
 namespace packsync {
 

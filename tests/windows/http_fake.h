@@ -1,5 +1,5 @@
 #pragma once
-// A test-only stand-in for the HTTPS client (updater/https*.cpp), for the Windows build, where
+// A test-only stand-in for the HTTPS client (updater/net/https*.cpp), for the Windows build, where
 // there is no libcurl: packsync::http_client serves canned responses from memory.
 #include <cstdint>
 #include <optional>

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
-#include "updater/fs.h"
-#include "updater/logfile.h"
+#include "updater/fs/fs.h"
+#include "updater/steps/logfile.h"
 
 namespace packsync {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "updater/fs_native.h"
+#include "updater/fs/fs_native.h"
 
 namespace packsync::wintest {
 

@@ -15,11 +15,11 @@
 
 #include "http_fake.h"
 #include "support.h"
-#include "updater/compare.h"
-#include "updater/fs.h"
-#include "updater/logfile.h"
-#include "updater/packlist.h"
-#include "updater/update.h"
+#include "updater/steps/compare.h"
+#include "updater/fs/fs.h"
+#include "updater/steps/logfile.h"
+#include "updater/steps/packlist.h"
+#include "updater/steps/update.h"
 
 namespace packsync {
 namespace {

@@ -30,8 +30,8 @@
 #include <commctrl.h>
 #include <oleacc.h>
 
-#include "updater/window.h"
-#include "updater/worker.h"
+#include "updater/window/window.h"
+#include "updater/steps/worker.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <curl/curl.h>
 
-#include "updater/https.h"
+#include "updater/net/https.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -1,4 +1,0 @@
-packsync_test(window_test GUI SOURCES window_test.cpp)
-packsync_test(driver_test GUI SOURCES driver_test.cpp LIBS spdlog::spdlog)
-packsync_test(exclusion_test GUI SOURCES exclusion_test.cpp)
-packsync_test(run_test GUI SOURCES run_test.cpp LIBS packsync_test_server)

@@ -1,0 +1,62 @@
+// Reading and writing whole files through stdio, the same on every system, and the layer's one
+// way to fail.
+#include <cstdio>
+#include <string>
+
+#include "updater/fs/fs.h"
+#include "updater/fs/fs_native.h"
+
+namespace packsync::fs {
+
+namespace detail {
+
+void fail(std::string_view what, std::string_view path, bool held) {
+  throw fs_error(std::string(what) + ": " + std::string(path), held);
+}
+
+void check_no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) fail("path holds a NUL byte", path);
+}
+
+void write_or_fail(std::FILE* f, std::string_view bytes, std::string_view path) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) fail("cannot write", path);
+}
+
+}  // namespace detail
+
+using detail::fail;
+
+namespace {
+
+void close_or_fail(std::FILE* f, std::string_view path) {
+  if (std::fclose(f) != 0) fail("cannot close", path);
+}
+
+}  // namespace
+
+std::string read_all(std::string_view path) {
+  std::FILE* f = detail::open_file(path, detail::open_for::reading);
+  if (!f) fail("cannot open", path);
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  close_or_fail(f, path);
+  if (bad) fail("cannot read", path);
+  return out;
+}
+
+void write_all(std::string_view path, std::string_view bytes) {
+  std::FILE* f = detail::open_file(path, detail::open_for::writing);
+  if (!f) fail("cannot create", path);
+  try {
+    detail::write_or_fail(f, bytes, path);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  close_or_fail(f, path);
+}
+
+}  // namespace packsync::fs

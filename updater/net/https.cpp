@@ -1,0 +1,298 @@
+// The HTTPS client's transfer loop: easy handles kept for reuse, many transfers at once on one
+// multi handle, and how each transfer ended.
+#include "updater/net/https.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "updater/net/curl_setup.h"
+#include "updater/net/https_transfer.h"
+
+namespace packsync {
+
+namespace {
+
+using https_detail::piece_size;
+using https_detail::transfer;
+
+// How long one wait for the network may last before the stop flag is looked at again.
+constexpr int poll_ms = 100;
+// libcurl's own ceiling for streams on one connection.
+constexpr long max_streams = 100;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw http_error("libcurl could not be initialised");
+  });
+}
+
+// How a transfer that libcurl ended with `result` ended, for the caller's policy. No connection
+// at all says nothing of the file; a connection that broke under the transfer does.
+http_client::ending ending_of(CURLcode result, bool any_byte) {
+  using ending = http_client::ending;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return ending::unreached;
+    case CURLE_OPERATION_TIMEDOUT:
+      return any_byte ? ending::broken : ending::unreached;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ending::broken;
+    default:
+      return ending::failed;
+  }
+}
+
+}  // namespace
+
+struct http_client::impl {
+  // An easy handle with its options set once, reused transfer after transfer.
+  struct slot {
+    CURL* easy = nullptr;
+    char error_text[CURL_ERROR_SIZE] = {};
+    transfer t;
+    handlers h;
+    std::uint64_t id = 0;
+    curl_slist* headers = nullptr;
+    ~slot() {
+      if (easy) curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
+    }
+  };
+
+  http_options options;
+  CURLM* multi = nullptr;
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<slot>> idle;
+  std::unordered_map<CURL*, std::unique_ptr<slot>> running;
+  // CURL_HTTP_VERSION_* of the last response; 0 until one has come.
+  long version = 0;
+
+  std::unique_ptr<slot> make_slot() {
+    auto s = std::make_unique<slot>();
+    s->easy = curl_easy_init();
+    if (!s->easy) throw http_error("libcurl could not make a handle");
+    try {
+      curl_setup::common(s->easy, {options.ca_bundle, options.connect_timeout_s});
+      curl_setup::for_download(s->easy, {options.stall_timeout_s, piece_size, &https_detail::on_header,
+                                         &https_detail::on_body, &https_detail::on_progress, s->error_text});
+    } catch (const curl_setup::setup_error& e) {
+      throw http_error(e.what());
+    }
+    return s;
+  }
+
+  void prepare(slot& s, const std::string& url, bool pipewait, const http_range& range) {
+    s.t = transfer{};
+    s.t.h = &s.h;
+    s.t.easy = s.easy;
+    s.t.heard = &heard;
+    s.error_text[0] = '\0';
+    try {
+      curl_setup::request(s.easy, url, &s.t, pipewait, range.from, range.if_range, s.headers);
+    } catch (const curl_setup::setup_error& e) {
+      throw http_error(e.what());
+    }
+  }
+
+  void begin(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range, bool pipewait,
+             const std::atomic<int>* stop);
+
+  // Once the server's protocol is known: one connection for all on HTTP/2, a few on HTTP/1.1.
+  void learn_version(CURL* easy) {
+    long v = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) != CURLE_OK || v == 0 || v == version) return;
+    version = v;
+    try {
+      curl_setup::host_connections(multi, v >= CURL_HTTP_VERSION_2_0 ? 1 : options.http1_connections);
+    } catch (const curl_setup::setup_error&) {
+      // libcurl keeps the limit it had, which is at most as many connections
+    }
+  }
+
+  std::string error_of(const slot& s, CURLcode result, const std::string& url) const {
+    return url + ": " + (s.error_text[0] ? s.error_text : curl_easy_strerror(result));
+  }
+};
+
+http_client::http_client(http_options options) : impl_(std::make_unique<impl>()) {
+  init_curl_once();
+  impl& m = *impl_;
+  m.options = std::move(options);
+  m.multi = curl_multi_init();
+  if (!m.multi) throw http_error("libcurl could not make a handle");
+  try {
+    // As many connections as an HTTP/1.1 server gets, until the first response tells whether the
+    // server takes many streams on one; PIPEWAIT keeps the first transfers from opening them
+    // before the first connection has said so.
+    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), std::max(m.options.http1_connections, 1L));
+  } catch (...) {
+    curl_multi_cleanup(m.multi);
+    throw;
+  }
+}
+
+http_client::~http_client() {
+  cancel_all();
+  impl_->idle.clear();
+  curl_multi_cleanup(impl_->multi);
+}
+
+void http_client::impl::begin(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range,
+                              bool pipewait, const std::atomic<int>* stop) {
+  std::unique_ptr<slot> s;
+  if (idle.empty()) {
+    s = make_slot();
+  } else {
+    s = std::move(idle.back());
+    idle.pop_back();
+  }
+  s->id = id;
+  s->h = h;
+  try {
+    prepare(*s, url, pipewait, range);
+  } catch (...) {
+    idle.push_back(std::move(s));
+    throw;
+  }
+  s->t.stop = stop;
+  if (curl_multi_add_handle(multi, s->easy) != CURLM_OK) {
+    idle.push_back(std::move(s));
+    throw http_error("libcurl could not start a transfer");
+  }
+  CURL* key = s->easy;
+  running.emplace(key, std::move(s));
+}
+
+http_head http_client::get(const std::string& url, const handlers& h, const std::atomic<int>* stop) {
+  // The one transfer's start cannot wait for a second connection: there is none.
+  impl_->begin(0, url, h, {}, false, stop);
+  for (;;) {
+    if (stop && stop->load() != 0) {
+      cancel_all();
+      throw http_error("the transfer was cancelled", true);
+    }
+    for (ended& e : wait()) {
+      if (e.thrown) std::rethrow_exception(e.thrown);
+      switch (e.how) {
+        case ending::complete:
+        case ending::abandoned:
+          return e.head;
+        case ending::cancelled:
+          throw http_error("the transfer was cancelled", true);
+        default:
+          throw http_error(e.error);
+      }
+    }
+  }
+}
+
+void http_client::start(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range) {
+  // Without the wait every transfer started before the first connection is up opens its own.
+  impl_->begin(id, url, h, range, true, nullptr);
+}
+
+std::chrono::steady_clock::time_point http_client::last_heard() const noexcept { return impl_->heard; }
+
+std::vector<http_client::ended> http_client::wait() {
+  impl& m = *impl_;
+  std::vector<ended> out;
+  for (int round = 0; round < 2 && out.empty() && !m.running.empty(); ++round) {
+    if (round == 1) curl_multi_poll(m.multi, nullptr, 0, poll_ms, nullptr);
+    int still = 0;
+    const bool perform_ok = curl_multi_perform(m.multi, &still) == CURLM_OK;
+    // The protocol is known with the first response's head; the caller may then start more.
+    if (m.version == 0) {
+      for (const auto& [easy, s] : m.running)
+        if (s->t.any_byte) m.learn_version(easy);
+      if (m.version != 0 && out.empty()) round = 2;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = m.running.find(msg->easy_handle);
+      if (it == m.running.end()) continue;
+      std::unique_ptr<impl::slot> s = std::move(it->second);
+      m.running.erase(it);
+      const CURLcode result = msg->data.result;
+      curl_multi_remove_handle(m.multi, s->easy);
+      transfer& t = s->t;
+      ended e;
+      e.id = s->id;
+      if (result == CURLE_OK) m.learn_version(s->easy);
+      try {
+        if (t.error) {
+          e.thrown = t.error;
+          std::rethrow_exception(t.error);
+        }
+        if (t.cancelled) {
+          e.how = ending::cancelled;
+        } else if (t.abandoned) {
+          e.how = ending::abandoned;
+        } else if (result != CURLE_OK) {
+          e.how = ending_of(result, t.any_byte);
+          char* url = nullptr;
+          curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &url);
+          e.error = m.error_of(*s, result, url ? url : "");
+        } else {
+          if (!t.head_sent) t.send_head();
+          e.how = t.abandoned ? ending::abandoned : ending::complete;
+        }
+      } catch (const std::exception& x) {
+        e.how = ending::failed;
+        e.error = x.what();
+      } catch (...) {
+        e.how = ending::failed;
+      }
+      e.head = t.head;
+      m.idle.push_back(std::move(s));
+      out.push_back(std::move(e));
+    }
+    if (!perform_ok && out.empty()) {
+      // The multi handle itself is broken: nothing in flight can end any more.
+      for (auto& [easy, s] : m.running) {
+        curl_multi_remove_handle(m.multi, easy);
+        ended e;
+        e.id = s->id;
+        e.how = ending::failed;
+        e.error = "libcurl failed";
+        out.push_back(std::move(e));
+        m.idle.push_back(std::move(s));
+      }
+      m.running.clear();
+    }
+  }
+  return out;
+}
+
+void http_client::cancel_all() noexcept {
+  impl& m = *impl_;
+  for (auto& [easy, s] : m.running) {
+    curl_multi_remove_handle(m.multi, easy);
+    m.idle.push_back(std::move(s));
+  }
+  m.running.clear();
+}
+
+
+std::size_t http_client::room() const noexcept {
+  const impl& m = *impl_;
+  if (m.version == 0) return static_cast<std::size_t>(std::max(m.options.http1_connections, 1L));
+  const long n = m.version >= CURL_HTTP_VERSION_2_0 ? std::clamp(m.options.streams, 1L, max_streams)
+                                                    : std::max(m.options.http1_connections, 1L);
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace packsync

@@ -1,0 +1,69 @@
+// The libcurl callbacks of the HTTPS client: what each transfer hears of its response, handed to
+// the caller's handlers in pieces, and the stop flag looked at while it runs.
+#include "updater/net/https_transfer.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace packsync::https_detail {
+
+bool transfer::send_head() {
+  head_sent = true;
+  if (fields.bad_length) throw http_error("the response's content-length is not a decimal integer");
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  head.status = status;
+  head.content_length = fields.content_length;
+  head.etag = fields.etag;
+  head.last_modified = fields.last_modified;
+  head.range_start = fields.range_start;
+  head.retry_after = fields.retry_after;
+  if (h->on_head && !h->on_head(head)) {
+    abandoned = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* self) {
+  auto& t = *static_cast<transfer*>(self);
+  t.any_byte = true;
+  *t.heard = std::chrono::steady_clock::now();
+  t.fields.take(std::string_view(data, size * count));
+  return size * count;
+}
+
+// Exceptions must not cross libcurl's C frames: they are kept and rethrown by get().
+size_t on_body(char* data, size_t size, size_t count, void* self) {
+  auto& t = *static_cast<transfer*>(self);
+  const std::size_t n = size * count;
+  *t.heard = std::chrono::steady_clock::now();
+  try {
+    if (!t.head_sent && !t.send_head()) return 0;
+    // libcurl's count lags one read behind on a chunked body; an unencoded body's own length is
+    // the exact wire count, so it is taken whenever there is no content-encoding.
+    curl_off_t wire = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    for (std::size_t at = 0; at < n; at += piece_size) {
+      const std::string_view piece(data + at, std::min(piece_size, n - at));
+      t.delivered += piece.size();
+      const std::uint64_t received = t.fields.encoded ? static_cast<std::uint64_t>(wire) : t.delivered;
+      if (t.h->on_chunk && !t.h->on_chunk(piece, received)) {
+        t.abandoned = true;
+        return 0;
+      }
+    }
+  } catch (...) {
+    t.error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<transfer*>(self);
+  if (t.stopping()) t.cancelled = true;
+  return t.cancelled ? 1 : 0;
+}
+
+}  // namespace packsync::https_detail

@@ -1,0 +1,41 @@
+#pragma once
+// Finding the player's VIPMud folder: an optional folder.txt override, then the usual places in
+// the Documents folder.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/steps/state.h"
+
+namespace packsync {
+
+inline const std::string folder_not_found_text =
+    "I could not locate your VIPMud folder. Please edit the folder.txt file and put the full path to it in "
+    "there.";
+
+inline const std::string already_running_text =
+    "I'm already running. Please wait for the other window to finish, then try again.";
+
+// The content of folder.txt as a path. Editors add a byte-order mark and a final line break that
+// the player never sees, and players put spaces around the path: those are dropped. Bytes that
+// are not UTF-8 are read in the system's code page (on Windows the ANSI code page).
+std::string override_path(std::string content);
+
+// The content of `path` as an override path, or nothing when the file cannot be read.
+std::optional<std::string> read_override(std::string_view path);
+
+// The places to try, in order: the override (when there is one), then the six spellings of the
+// VIPMud folder in the Documents folder that Windows knows, then in the home folder's Documents
+// when that is another folder (on other systems only the latter).
+std::vector<std::string> folder_candidates(const std::optional<std::string>& override_folder);
+
+// The first candidate at which anything (folder or file) exists.
+std::optional<std::string> first_existing(const std::vector<std::string>& candidates);
+
+// The discovery step: reads folder.txt from the working folder, sets `st.folder`, takes the
+// folder's lock and reports 25, 50, then done or the failure text (also when another run holds
+// the lock). Throws nothing.
+void find_folder(run_state& st);
+
+}  // namespace packsync

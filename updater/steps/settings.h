@@ -1,0 +1,34 @@
+#pragma once
+// Where the pack server and the error endpoint are, and which CA to trust.
+#include <string>
+
+#include "updater/steps/retry.h"
+
+namespace packsync {
+
+// Downloads in flight at once during the update pass (on HTTP/2; an HTTP/1.1-only server gets at
+// most 4). At 150 ms from the server the pass takes about files / this * 150 ms.
+inline constexpr long default_transfers_in_flight = 100;
+
+struct settings {
+  std::string pack_list_url;  // https://HOST/soundpacklist.php
+  std::string error_url;      // https://HOST/logerrors.php
+  std::string ca_bundle;      // PEM file to trust instead of the system store; empty: system store
+  // Whether local and pack paths that differ only in letter case name the same file.
+  bool fold_case = false;
+  // See default_transfers_in_flight.
+  long transfers_in_flight = default_transfers_in_flight;
+  // No connection within this many seconds: that try of a download failed unreached.
+  long connect_timeout_s = 20;
+  // When downloads, replacements and deletions are tried again.
+  retry_policy retry;
+};
+
+// The values this binary was built with.
+settings build_settings();
+
+// The pack server's URL for one file: the pack list URL, "?file=" and the path, percent-encoded
+// so that the server receives the path's bytes unchanged.
+std::string file_url(const std::string& pack_list_url, const std::string& path);
+
+}  // namespace packsync

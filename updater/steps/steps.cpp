@@ -1,0 +1,20 @@
+#include "updater/steps/steps.h"
+
+#include "updater/steps/compare.h"
+#include "updater/steps/discovery.h"
+#include "updater/steps/packlist.h"
+#include "updater/steps/update.h"
+
+namespace packsync {
+
+worker_steps real_steps() {
+  return {
+      [](run_state& st) { find_folder(st); },
+      [](run_state& st) { get_files(st); },
+      [](run_state& st) { load_local(st); },
+      [](run_state& st) { update_pack(st); },
+      {},
+  };
+}
+
+}  // namespace packsync

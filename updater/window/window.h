@@ -1,0 +1,72 @@
+#pragma once
+// The updater's one window: the information panel, the exclusion panel and the stage driver's
+// timer. The window is a thin shell: the work is done by the worker steps over the run's shared
+// state, and the window only reads their progress.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include "updater/steps/state.h"
+#include "updater/steps/steps.h"
+
+class wxCloseEvent;
+class wxGauge;
+class wxListEvent;
+class wxListView;
+class wxPanel;
+
+namespace packsync {
+
+inline const char* const window_title = "Zarnith Soundpack Updator, by Quillfen";
+
+class Mywin : public wxFrame {
+ public:
+  // `st` is the run's state, shared with the worker threads; `work` the bodies of the four worker
+  // steps; `open_document` hands a file to the desktop's default application.
+  Mywin(wxWindow* parent, const wxString& title, std::shared_ptr<run_state> st = std::make_shared<run_state>(),
+        worker_steps work = real_steps(), std::function<bool(const std::string&)> open_document = {});
+
+  void main();
+  void endit(wxCommandEvent& event);
+  void showpanel(wxPanel* shown);
+  void check(wxTimerEvent& event);
+  void exclude_files();
+  void exclude_delete(wxCommandEvent& event);
+  void exclude_update(wxCommandEvent& event);
+  void toggle(wxListEvent& event);
+  void backto(wxCommandEvent& event);
+  // Each starts its step on a worker thread over the shared state; the thread never touches the
+  // window, so closing the window while it runs is safe.
+  void find_folder();
+  void get_files();
+  void load_local();
+  void update_pack();
+
+  std::shared_ptr<run_state> st;
+  wxPanel* panel = nullptr;
+  wxGauge* progress = nullptr;
+  wxTimer timer;
+  packsync::progress& prg;
+  int stage = 0;
+  wxPanel* panel2 = nullptr;
+  wxListView* bmenu = nullptr;
+  change_list exclude;
+
+ private:
+  void start(const std::function<void(run_state&)>& step);
+  void tick(bool& advancing);
+  void enter_stage(const char* message, void (Mywin::*step)());
+  void finish();
+  void on_size(wxSizeEvent& event);
+  void closed(wxCloseEvent& event);
+  void exclude_kind(const std::string& kind);
+
+  bool placed_ = false;
+  worker_steps work_;
+  std::function<bool(const std::string&)> open_document_;
+};
+
+}  // namespace packsync
