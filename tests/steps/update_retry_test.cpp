@@ -140,6 +140,8 @@ TEST_F(Outage, ABrokenDownloadFromAServerThatIgnoresRangesStartsOver) {
   const std::string victim = "Zarnith/s005.wav";
   content_[victim] = sound_bytes(600000, 55);
   std::ofstream(pack_.path / victim, std::ios::binary | std::ios::trunc) << content_[victim];
+  // Its Last-Modified (the file's time) lies well before the server's Date, so it names one version.
+  stdfs::last_write_time(pack_.path / victim, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
   test::sample_server server(pack_.str(), {.drop_once = victim});
   use(server.url("/soundpacklist.php"), server.ca_file());
   st_->settings.retry.first_wait = 100ms;

@@ -71,7 +71,11 @@ class replacement {
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
 
+  // Appends; a replacement closed for now is opened again first.
   void write(std::string_view bytes);
+  // Flushes and closes the temporary file, which stays with what it holds: a replacement that
+  // waits holds no handle and no buffer. The next write() or commit() goes on from there.
+  void close_for_now();
   // Flushes, closes and renames over the target (replacing an existing file). When the rename
   // fails because another program holds the target (fs_error::held()), the temporary file stays
   // complete and closed, and commit() may be called again.
@@ -86,6 +90,7 @@ class replacement {
 
  private:
   void discard() noexcept;
+  void open(bool append);
   std::string target_;
   std::string temp_;
   void* file_ = nullptr;

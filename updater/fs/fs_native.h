@@ -26,7 +26,7 @@ using native_path = std::string;
 // path cannot be taken at all (a NUL byte; on Windows, bytes that are not UTF-8).
 native_path native(std::string_view path);
 
-enum class open_for { reading, writing };
+enum class open_for { reading, writing, appending };
 // A stdio stream on the file, raw bytes; writing creates or truncates it. nullptr on failure.
 std::FILE* open_file(std::string_view path, open_for how);
 // All of `bytes` into `f`, or fs_error naming `path`.

@@ -18,7 +18,7 @@ native_path native(std::string_view path) {
 }
 
 std::FILE* open_file(std::string_view path, open_for how) {
-  return std::fopen(native(path).c_str(), how == open_for::writing ? "wb" : "rb");
+  return std::fopen(native(path).c_str(), how == open_for::writing ? "wb" : how == open_for::appending ? "ab" : "rb");
 }
 
 }  // namespace detail

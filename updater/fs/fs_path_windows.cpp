@@ -62,7 +62,8 @@ native_path native(std::string_view path) {
 
 // Shared as _wfopen shares, without the name MSVC deprecates.
 std::FILE* open_file(std::string_view path, open_for how) {
-  return _wfsopen(native(path).c_str(), how == open_for::writing ? L"wb" : L"rb", _SH_DENYNO);
+  return _wfsopen(native(path).c_str(), how == open_for::writing ? L"wb" : how == open_for::appending ? L"ab" : L"rb",
+                  _SH_DENYNO);
 }
 
 }  // namespace detail

@@ -59,11 +59,27 @@ replacement::replacement(std::string target) : target_(std::move(target)) {
   char digits[temp_digits + 1];
   std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(n));
   temp_ = target_.substr(0, name_start(target_)) + std::string(temp_prefix) + digits + std::string(temp_suffix);
+  open(false);
+}
+
+void replacement::open(bool append) {
   auto t = std::make_unique<temp_file>();
-  t->f = detail::open_file(temp_, detail::open_for::writing);
-  if (!t->f) fail("cannot create", temp_);
+  t->f = detail::open_file(temp_, append ? detail::open_for::appending : detail::open_for::writing);
+  if (!t->f) fail(append ? "cannot open again" : "cannot create", temp_);
   std::setvbuf(t->f, t->buffer, _IOFBF, sizeof t->buffer);
   file_ = t.release();
+}
+
+void replacement::close_for_now() {
+  if (!file_ || temp_.empty()) return;
+  std::unique_ptr<temp_file> t(static_cast<temp_file*>(file_));
+  file_ = nullptr;
+  const bool flushed = std::fflush(t->f) == 0;
+  if (std::fclose(t->f) != 0 || !flushed) {
+    // what it holds is unknown now: it must never be renamed into place
+    discard();
+    fail("cannot close", target_);
+  }
 }
 
 replacement::~replacement() { discard(); }
@@ -81,7 +97,8 @@ void replacement::discard() noexcept {
 }
 
 void replacement::write(std::string_view bytes) {
-  if (!file_) fail("already closed", temp_);
+  if (temp_.empty()) fail("already committed", target_);
+  if (!file_) open(true);
   detail::write_or_fail(static_cast<temp_file*>(file_)->f, bytes, temp_);
 }
 

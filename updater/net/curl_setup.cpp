@@ -90,6 +90,13 @@ void common(CURL* e, const connection& c) {
   set(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
 #endif
   set(e, CURLOPT_CONNECTTIMEOUT, c.connect_timeout_s);
+  // The proxy's "HTTP/1.1 200 Connection established" (or its 502) is not the server's answer.
+  set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
+  // Removing a handle whose name lookup runs in libcurl's resolver thread otherwise waits for the
+  // lookup to end, which can take many seconds; with this the thread is left to end by itself.
+  set(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
   // HTTP/2 where the server offers it (through TLS's protocol negotiation), HTTP/1.1 otherwise. A
   // libcurl built without HTTP/2 refuses to be asked for it, and then speaks HTTP/1.1 alone.
   static const bool has_http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
@@ -119,8 +126,9 @@ void for_download(CURL* e, const download& d) {
 }
 
 void request(CURL* e, const std::string& url, void* data, bool pipewait, std::uint64_t range_from,
-             const std::string& if_range, curl_slist*& headers) {
+             const std::string& if_range, bool identity, curl_slist*& headers) {
   set(e, CURLOPT_URL, url.c_str());
+  set(e, CURLOPT_ACCEPT_ENCODING, identity ? "identity" : "");
   set(e, CURLOPT_HTTPGET, 1L);
   set_pointer(e, CURLOPT_HEADERDATA, data);
   set_pointer(e, CURLOPT_WRITEDATA, data);

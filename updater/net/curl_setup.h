@@ -23,7 +23,8 @@ struct connection {
 };
 
 // Certificate and host-name checks (always on), https only (also on redirects), no signals, the
-// connection time-out; on Windows, revocation checks that do not fail when the revocation server
+// connection time-out, a proxy's answer to CONNECT kept from the header callback, no wait for a
+// name lookup under way when a handle is let go (Close must not wait for a slow resolver); on Windows, revocation checks that do not fail when the revocation server
 // cannot be reached, and the proxy of the Windows settings when no proxy variable is set.
 // Throws setup_error.
 void common(CURL* easy, const connection& c);
@@ -44,10 +45,11 @@ void for_download(CURL* easy, const download& d);
 // One GET: its URL and the object the callbacks get. `pipewait`: wait for the connection that is
 // being opened to find out whether it carries many streams, rather than open one more. With
 // `range_from` above 0, only the bytes from there on, and only of the version `if_range` names;
-// `headers` holds the extra header lines until the next request on the handle or until it is
+// `identity`: the body uncompressed (Accept-Encoding: identity), else any encoding libcurl can
+// decode; `headers` holds the extra header lines until the next request on the handle or until it is
 // freed with curl_slist_free_all.
 void request(CURL* easy, const std::string& url, void* callback_data, bool pipewait, std::uint64_t range_from,
-             const std::string& if_range, curl_slist*& headers);
+             const std::string& if_range, bool identity, curl_slist*& headers);
 
 // A form POST of `body` (it must live until the transfer ends), whose answer is thrown away; the
 // whole exchange may take at most `timeout_s`.

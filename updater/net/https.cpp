@@ -31,18 +31,29 @@ void init_curl_once() {
   });
 }
 
-// How a transfer that libcurl ended with `result` ended, for the caller's policy. No connection
-// at all says nothing of the file; a connection that broke under the transfer does.
-http_client::ending ending_of(CURLcode result, bool any_byte) {
+// How a transfer that libcurl ended with `result` ended, for the caller's policy. No server
+// reached at all says nothing of the file; a transfer that failed once a server had answered
+// (any hop), or after its request had been sent, does.
+http_client::ending ending_of(CURLcode result, CURL* easy, bool any_byte) {
   using ending = http_client::ending;
+  // A proxy's refusal to open the tunnel: a 5xx (502 from squid while the server is down) says
+  // the server is out of reach; anything else (407, 403) says the proxy will not carry it at all.
+  long proxy_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+  if (proxy_code != 0 && (proxy_code < 200 || proxy_code > 299))
+    return proxy_code >= 500 ? ending::unreached : ending::failed;
   switch (result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-      return ending::unreached;
-    case CURLE_OPERATION_TIMEDOUT:
       return any_byte ? ending::broken : ending::unreached;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // The request went out (the connection and its TLS were up) and no answer came.
+      curl_off_t sent = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      return any_byte || sent > 0 ? ending::broken : ending::unreached;
+    }
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
@@ -101,7 +112,7 @@ struct http_client::impl {
     s.t.heard = &heard;
     s.error_text[0] = '\0';
     try {
-      curl_setup::request(s.easy, url, &s.t, pipewait, range.from, range.if_range, s.headers);
+      curl_setup::request(s.easy, url, &s.t, pipewait, range.from, range.if_range, range.identity, s.headers);
     } catch (const curl_setup::setup_error& e) {
       throw http_error(e.what());
     }
@@ -242,7 +253,7 @@ std::vector<http_client::ended> http_client::wait() {
         } else if (t.abandoned) {
           e.how = ending::abandoned;
         } else if (result != CURLE_OK) {
-          e.how = ending_of(result, t.any_byte);
+          e.how = ending_of(result, s->easy, t.any_byte);
           char* url = nullptr;
           curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &url);
           e.error = m.error_of(*s, result, url ? url : "");
@@ -257,6 +268,7 @@ std::vector<http_client::ended> http_client::wait() {
         e.how = ending::failed;
       }
       e.head = t.head;
+      e.answered = t.answered;
       m.idle.push_back(std::move(s));
       out.push_back(std::move(e));
     }

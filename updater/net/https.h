@@ -40,6 +40,12 @@ class http_error : public std::runtime_error {
   bool cancelled_;
 };
 
+// A "content-range" header: "bytes FIRST-LAST/TOTAL" (a 206), "bytes */TOTAL" (a 416); what is
+// absent, unknown ("*") or not in that form is empty.
+struct http_content_range {
+  std::optional<std::uint64_t> first, last, total;
+};
+
 // What is known of a response before its body (of the last response, after redirects).
 struct http_head {
   long status = 0;
@@ -48,17 +54,24 @@ struct http_head {
   // What names this version of the body, for asking for the rest of it: "etag", "last-modified".
   std::string etag;
   std::string last_modified;
-  // Of a 206: the first byte of the "content-range" header ("bytes FIRST-LAST/SIZE").
-  std::optional<std::uint64_t> range_start;
-  // "retry-after" given in seconds; empty when absent or given as a date.
+  // "date" and "last-modified" as seconds since 1970; empty when absent or not an HTTP date.
+  std::optional<std::int64_t> date, modified;
+  // The body comes in a content-encoding (gzip, ...): what arrives is decoded, so byte offsets
+  // in it are not those of the body on the wire.
+  bool encoded = false;
+  http_content_range content_range;
+  // "retry-after", given in seconds or as a date; empty when absent or unreadable.
   std::optional<std::chrono::seconds> retry_after;
 };
 
 // Only the rest of a body, from byte `from` on, and only of the version named by `if_range`
 // (an etag or a last-modified date); the server answers 206, or 200 with the whole body.
+// `identity`: the body as it is stored, never compressed on the way (Accept-Encoding: identity),
+// so that its bytes can be counted and resumed.
 struct http_range {
   std::uint64_t from = 0;
   std::string if_range;
+  bool identity = false;
 };
 
 class http_client {
@@ -92,10 +105,13 @@ class http_client {
     complete,   // the whole response arrived (any status)
     abandoned,  // a handler returned false
     failed,     // a certificate or protocol refused, a bad header, a handler threw
-    unreached,  // no connection: refused, no route, name resolution, a time-out or a cut-off
-                // before the TLS handshake was done
-    broken,     // the connection failed under it after it was up (reset, GOAWAY, stream error,
-                // an empty reply, a partial body, a stall)
+    unreached,  // no server reached: refused, no route, name resolution, a time-out or a cut-off
+                // before the TLS handshake was done, and before any server had answered; a
+                // proxy's refusal or its 5xx to CONNECT
+    broken,     // a server was reached and the transfer failed: the connection failed under it
+                // (reset, GOAWAY, stream error, an empty reply, a partial body, a stall, a request
+                // sent and never answered), or a hop after a server had answered (a redirect to a
+                // host that is down)
     cancelled,  // the stop flag was raised
   };
   struct ended {
@@ -104,10 +120,12 @@ class http_client {
     http_head head;
     std::string error;            // what went wrong
     std::exception_ptr thrown;    // what a handler threw
+    bool answered = false;        // a server's final response (not a redirect, not a proxy's) came
   };
   void start(std::uint64_t id, const std::string& url, const handlers& h, const http_range& range = {});
   std::vector<ended> wait();
-  // When a byte last came from any server, or when this client was made.
+  // When a server last sent part of a final response (its head or body: not a redirect, not a
+  // proxy's answer), or when this client was made.
   std::chrono::steady_clock::time_point last_heard() const noexcept;
   // Ends every transfer in flight at once; their handlers are not called again.
   void cancel_all() noexcept;

@@ -16,8 +16,11 @@ bool transfer::send_head() {
   head.content_length = fields.content_length;
   head.etag = fields.etag;
   head.last_modified = fields.last_modified;
-  head.range_start = fields.range_start;
-  head.retry_after = fields.retry_after;
+  head.date = fields.date;
+  head.modified = fields.last_modified.empty() ? std::nullopt : http_date(fields.last_modified);
+  head.encoded = fields.encoded;
+  head.content_range = fields.content_range;
+  head.retry_after = fields.retry_after_seconds();
   if (h->on_head && !h->on_head(head)) {
     abandoned = true;
     return false;
@@ -27,9 +30,16 @@ bool transfer::send_head() {
 
 size_t on_header(char* data, size_t size, size_t count, void* self) {
   auto& t = *static_cast<transfer*>(self);
+  // A proxy's answer to CONNECT never gets here (it is suppressed): every line is a server's.
   t.any_byte = true;
-  *t.heard = std::chrono::steady_clock::now();
-  t.fields.take(std::string_view(data, size * count));
+  const std::string_view line(data, size * count);
+  t.fields.take(line);
+  // The blank line that ends a head: only a final response counts as hearing from the server, so
+  // a chain of redirects to a host that is down, or interim answers, keep nobody waiting.
+  if ((line == "\r\n" || line == "\n") && t.fields.final()) {
+    t.answered = true;
+    *t.heard = std::chrono::steady_clock::now();
+  }
   return size * count;
 }
 

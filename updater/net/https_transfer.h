@@ -24,7 +24,10 @@ struct transfer {
   const std::atomic<int>* stop = nullptr;
   CURL* easy = nullptr;
   head_fields fields;
+  // Some server sent a byte: of any hop, a redirect's too.
   bool any_byte = false;
+  // A final response's head has come.
+  bool answered = false;
   // When a byte last came from any server, shared by every transfer of the client.
   std::chrono::steady_clock::time_point* heard = nullptr;
   std::uint64_t delivered = 0;

@@ -1,12 +1,16 @@
 #include "updater/steps/packlist.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "updater/steps/client.h"
 #include "updater/steps/packlist_reader.h"
+#include "updater/steps/retry.h"
 
 namespace packsync {
 
@@ -28,42 +32,101 @@ std::optional<change_list> parse_pack_list(std::string_view body) {
   // a pack list entry takes 70 bytes or more, so this saves the regrowing
   out.reserve(body.size() / 64);
   packlist_reader reader(out);
-  if (!reader.feed(body) || !reader.finish()) return std::nullopt;
+  if (body.size() > pack_list_most_bytes || !reader.feed(body) || !reader.finish() ||
+      out.size() > pack_list_most_entries)
+    return std::nullopt;
   return out;
 }
+
+namespace {
+
+// One try of the pack list and what came of it.
+struct list_try {
+  try_end how = try_end::failed;
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+// How a try of the list ended, as the retry policy knows it; `valid`: the list as read so far.
+try_end end_of(const http_client::ended& e, bool valid, bool within_caps) {
+  using ending = http_client::ending;
+  const long status = e.head.status;
+  switch (e.how) {
+    case ending::complete:
+    case ending::abandoned:
+      if (is_busy(status)) return try_end::busy;
+      if (!within_caps) return try_end::failed;
+      return e.how == ending::complete && status >= 200 && status <= 299 && valid ? try_end::success
+                                                                                 : try_end::failed;
+    case ending::unreached:
+      return try_end::unreached;
+    case ending::broken:
+      return try_end::broken;
+    default:
+      return try_end::failed;
+  }
+}
+
+}  // namespace
 
 void get_files(run_state& st) {
   try {
     const auto client = run_client(st);
-    change_list entries;
-    packlist_reader reader(entries);
-    bool valid = true;
-    std::uint64_t announced = 0;
-    bool ok_status = true;
-    http_client::handlers h;
-    h.on_head = [&](const http_head& head) {
-      // An error page is no pack list, whatever it holds.
-      ok_status = head.status >= 200 && head.status <= 299;
-      announced = head.content_length.value_or(0);
-      // a pack list entry takes 70 bytes or more; a server's word is not trusted beyond a few MB
-      entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, 16u << 20) / 64));
-      return ok_status;
-    };
-    h.on_chunk = [&](std::string_view chunk, std::uint64_t received) {
-      // The list is read while it arrives, so it is ready with its last byte. One that is already
-      // known to be wrong is not read further.
-      valid = reader.feed(chunk);
-      // Without an announced size the gauge has nothing to measure against; it waits for the end.
-      if (announced > 0) st.prg.set(percent(static_cast<double>(received), static_cast<double>(announced)));
-      return valid && st.stop.load() == 0;
-    };
-    client->get(st.settings.pack_list_url, h, &st.stop);
-    if (st.stop.load() != 0) return;
-    if (!ok_status || !valid || !reader.finish()) return fail(st);
-    st.files.insert(st.files.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-    st.prg.finish();
-  } catch (const http_error& e) {
-    if (!e.cancelled()) fail(st);
+    const retry_policy& policy = st.settings.retry;
+    file_tries tries;
+    const auto began = retry_clock::now();
+    // Since when the server has said nothing: the step's beginning, or its last answer.
+    auto heard = [&] { return std::max(began, client->last_heard()); };
+    auto stopped = [&] { return st.stop.load(std::memory_order_acquire) != 0; };
+    for (;;) {
+      change_list entries;
+      packlist_reader reader(entries);
+      bool valid = true, within_caps = true;
+      std::uint64_t announced = 0, decoded = 0;
+      http_client::handlers h;
+      h.on_head = [&](const http_head& head) {
+        // An error page is no pack list, whatever it holds.
+        announced = head.content_length.value_or(0);
+        // a pack list entry takes 70 bytes or more; a server's word is not trusted beyond a few MB
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, 16u << 20) / 64));
+        return head.status >= 200 && head.status <= 299;
+      };
+      h.on_chunk = [&](std::string_view chunk, std::uint64_t received) {
+        // The list is read while it arrives, so it is ready with its last byte. One that is
+        // already known to be wrong, or larger than any pack, is not read further.
+        decoded += chunk.size();
+        valid = reader.feed(chunk);
+        within_caps = decoded <= pack_list_most_bytes && entries.size() <= pack_list_most_entries;
+        // Without an announced size the gauge has nothing to measure against; it waits for the end.
+        if (announced > 0) st.prg.set(percent(static_cast<double>(received), static_cast<double>(announced)));
+        return valid && within_caps && !stopped();
+      };
+      client->start(0, st.settings.pack_list_url, h);
+      std::optional<http_client::ended> end;
+      while (!end) {
+        if (stopped()) return client->cancel_all();
+        // A try that has heard nothing for the step's patience is given up with the step.
+        if (list_given_up(policy, heard(), retry_clock::now())) {
+          client->cancel_all();
+          return fail(st);
+        }
+        for (http_client::ended& e : client->wait()) end = std::move(e);
+      }
+      if (stopped()) return;
+      if (end->thrown) return fail(st);
+      const try_end how = end_of(*end, valid && reader.finish(), within_caps);
+      if (how == try_end::success) {
+        st.files.insert(st.files.end(), std::make_move_iterator(entries.begin()),
+                        std::make_move_iterator(entries.end()));
+        return st.prg.finish();
+      }
+      const next_try next = after_try(policy, tries, how, end->head.retry_after);
+      if (!next.again || list_given_up(policy, heard(), retry_clock::now() + next.wait)) return fail(st);
+      // The wait, looking at the stop flag often.
+      for (const auto due = retry_clock::now() + next.wait; retry_clock::now() < due;) {
+        if (stopped()) return;
+        std::this_thread::sleep_for(std::min<retry_clock::duration>(due - retry_clock::now(), std::chrono::milliseconds(50)));
+      }
+    }
   } catch (...) {
     fail(st);
   }

@@ -14,7 +14,10 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds first, int times, st
 
 }  // namespace
 
-next_try after_try(const retry_policy& p, file_tries& f, try_end how, std::optional<std::chrono::seconds> retry_after) {
+bool is_busy(long status) { return status == 503 || status == 429 || status == 502 || status == 504 || status == 408; }
+
+next_try after_try(const retry_policy& p, file_tries& f, try_end how, std::optional<std::chrono::seconds> retry_after,
+                   retry_clock::time_point now) {
   switch (how) {
     case try_end::success:
     case try_end::failed:
@@ -25,12 +28,18 @@ next_try after_try(const retry_policy& p, file_tries& f, try_end how, std::optio
     case try_end::broken:
     case try_end::busy:
       if (++f.counted >= p.counted_tries) return {};
+      if (!f.first_counted) f.first_counted = now;
+      if (now - *f.first_counted >= p.counted_for) return {};
       break;
   }
   const std::chrono::milliseconds wait = doubled(p.first_wait, f.failures++, p.longest_wait);
   if (how == try_end::busy && retry_after)
     return {true, std::min<std::chrono::milliseconds>(*retry_after, p.longest_retry_after)};
   return {true, wait};
+}
+
+bool list_given_up(const retry_policy& p, retry_clock::time_point last_heard, retry_clock::time_point at) {
+  return at - last_heard > p.list_patience;
 }
 
 bool server_gone(const retry_policy& p, retry_clock::time_point last_heard, retry_clock::time_point now) {

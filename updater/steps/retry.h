@@ -3,6 +3,7 @@
 // whole policy, in one place. The update pass asks it after every try; the HTTPS client only
 // tells what happened.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 namespace packsync {
@@ -16,10 +17,21 @@ struct retry_policy {
   std::chrono::milliseconds longest_wait{16000};
   // Tries that reached the server and broke, per file; the next such failure fails the file.
   int counted_tries = 5;
+  // A file whose tries keep breaking (a stall on every try, 60 s each) fails at the first broken
+  // try that ends this long after its first one, so it never holds the pass for minutes.
+  std::chrono::milliseconds counted_for{120000};
   // The pass gives up on every waiting download once the server has sent nothing for this long.
   std::chrono::milliseconds silence_limit{120000};
-  // A 503 or 429 is tried again after its Retry-After, but never waits longer than this.
+  // A busy answer is tried again after its Retry-After, but never waits longer than this.
   std::chrono::milliseconds longest_retry_after{30000};
+  // The pack list: tried again as a file is, but the step fails once the server has sent nothing
+  // for this long (since the step began or since its last answer), so that a player whose server
+  // is down gets the failure box after a few tries, not minutes later. A try still waiting for
+  // its answer then is given up.
+  std::chrono::milliseconds list_patience{15000};
+  // Downloads waiting for their next try, at most; while this many wait, no new one is begun.
+  // Each may keep a partial file (closed) for its resume.
+  std::size_t most_waiting = 256;
   // A file another program holds open: the replacement or deletion is tried again after
   // held_first_wait, twice as long each time, until held_for has passed since the first try.
   std::chrono::milliseconds held_first_wait{100};
@@ -33,14 +45,19 @@ enum class try_end {
                 // handshake cut off): says nothing about the file
   broken,       // the server was reached and the transfer broke (reset, GOAWAY, stream error, empty
                 // reply, partial body, stall)
-  busy,         // 503 or 429
+  busy,         // a status that says "later": see is_busy()
   failed,       // anything else: another status, a local file that cannot be written
 };
+
+// A status that asks to be tried again later: 503 and 429, and 502, 504 and 408, which a web
+// server in front of a restarting application (nginx before php-fpm) answers for a moment.
+bool is_busy(long status);
 
 // One file's tries so far.
 struct file_tries {
   int counted = 0;  // tries that reached the server and did not succeed
   int failures = 0; // every failed try, for the back-off
+  std::optional<retry_clock::time_point> first_counted;  // when the first counted try ended
 };
 
 // What comes after a try: nothing more (the file is done or failed), or another try after `wait`.
@@ -50,7 +67,12 @@ struct next_try {
 };
 
 next_try after_try(const retry_policy& p, file_tries& f, try_end how,
-                   std::optional<std::chrono::seconds> retry_after = std::nullopt);
+                   std::optional<std::chrono::seconds> retry_after = std::nullopt,
+                   retry_clock::time_point now = retry_clock::now());
+
+// Whether the pack list step gives up: the server has sent nothing since `last_heard` (or the
+// step's beginning, whichever is later) for longer than list_patience, or will not have by `at`.
+bool list_given_up(const retry_policy& p, retry_clock::time_point last_heard, retry_clock::time_point at);
 
 // Whether the pass gives up on every download still waiting: nothing has come from the server
 // since `last_heard` for longer than the policy allows.

@@ -5,6 +5,7 @@
 // still running after the window has been closed keeps writing valid memory.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,11 @@ class folder_lock;
 struct run_state {
   // The VIPMud folder; empty until discovery has found it.
   std::optional<std::string> folder;
-  // 1 once the player has pressed Close; read by the pack list download.
+  // 1 once the player has pressed Close (close_run); read by the pack list download.
   std::atomic<int> stop{0};
+  // Held by the update pass around each change it makes, from its look at `stop` to the end of
+  // the change, and by close_run: after Close nothing more changes, not even a change under way.
+  std::mutex gate;
   change_list files;
   // Update-log lines, without line terminators.
   std::vector<std::string> log;
@@ -38,5 +42,11 @@ struct run_state {
   // Held from discovery on, for the whole run: one run per VIPMud folder at a time.
   std::shared_ptr<fs::folder_lock> folder_lock;
 };
+
+// Close: raises `stop` once no change of the update pass is under way; none begins after it.
+inline void close_run(run_state& st) {
+  const std::lock_guard hold(st.gate);
+  st.stop.store(1, std::memory_order_release);
+}
 
 }  // namespace packsync

@@ -97,15 +97,17 @@ void update_run::pass() {
   last_heard_ = retry_clock::now();
   while (x < n_ || !jobs_.empty()) {
     if (stopped()) throw closed{};
+    // Tries that are due go first: they take the room in flight before new entries do.
+    if (!jobs_.empty()) retry_due();
     for (; x < n_; ++x) {
       if (stopped()) throw closed{};
       const entry& e = st_.files[x];
-      if (is_download(e) && client_ && in_flight_ >= client_->room()) break;
+      // While many wait for their next try, no more are begun: what waits stays bounded.
+      if (is_download(e) && ((client_ && in_flight_ >= client_->room()) || waiting_ >= policy_.most_waiting)) break;
       if (touches_busy(e)) break;
       begin(x);
     }
     if (jobs_.empty()) continue;
-    retry_due();
     give_up_if_gone();
     if (in_flight_ > 0) {
       for (const http_client::ended& end : client_->wait()) finish(end);
@@ -121,6 +123,7 @@ void update_run::abandon() {
   if (client_) client_->cancel_all();
   jobs_.clear();
   in_flight_ = 0;
+  waiting_ = 0;
 }
 
 // Nothing in flight, only waits: sleep until the next is due, looking at the stop flag often.
@@ -236,6 +239,7 @@ void update_run::give_up_if_gone() {
 
 void update_run::done(job_map::iterator it, outcome result) {
   job& j = *it->second;
+  if (j.now == phase::waiting) --waiting_;
   const size_t x = j.index;
   busy_.erase(j.place);
   for_each_parent(j.place, [&](const std::string& parent) {

@@ -96,6 +96,11 @@ void update_run::start_download(size_t x) {
   ref.h.on_head = [&ref](const http_head& head) { return take_head(ref, head); };
   ref.h.on_chunk = [&ref](std::string_view chunk, std::uint64_t) {
     if (!ref.out) return false;
+    // Not a byte beyond what the answer said it brings, or beyond the file's length.
+    if (ref.limit && chunk.size() > *ref.limit - ref.written) {
+      ref.overrun = true;
+      return false;
+    }
     ref.out->write(chunk);
     ref.written += chunk.size();
     return true;
@@ -105,17 +110,55 @@ void update_run::start_download(size_t x) {
   keep(std::move(j));
 }
 
-// Whether the body that follows is written: the rest of the version begun (a 206 from where it
-// was asked), or the whole file (any 2xx), which starts the replacement over, so that bytes of
-// two versions never meet in one file.
-bool update_run::take_head(job& j, const http_head& head) {
-  if (j.asked_from > 0 && head.status == 206 && head.range_start == j.asked_from && j.out) return true;
+namespace {
+
+// What may stand in If-Range (RFC 9110 13.1.5): a strong etag; a last-modified date only where
+// there is no etag at all and the date is strong, at least 60 s before the response's own date
+// (8.8.2.2). A weak etag, or a date that might name two versions, allows no resume.
+std::string resume_validator(const http_head& head, bool& is_etag) {
+  is_etag = !head.etag.empty();
+  if (is_etag) return head.etag.starts_with("W/") ? std::string() : head.etag;
+  if (head.modified && head.date && *head.date - *head.modified >= 60) return head.last_modified;
+  return {};
+}
+
+}  // namespace
+
+void update_run::drop_partial(job& j) {
   j.out.reset();
   j.written = 0;
   j.version.clear();
+  j.total.reset();
+}
+
+// Whether the body that follows is written. The rest of the version begun is taken only from a
+// 206 that says, in its content-range, that it starts at the byte asked for and belongs to a file
+// of the length the first answer gave, and that names the same version; any other 2xx is the
+// whole file and starts the replacement over, so that bytes of two versions never meet in one
+// file. A busy answer or a 416 to a resume keeps the partial file (finish() decides on a 416).
+bool update_run::take_head(job& j, const http_head& head) {
+  j.overrun = false;
+  j.limit.reset();
+  const bool resuming = j.asked_from > 0 && j.out;
+  if (resuming && head.status == 206) {
+    const http_content_range& r = head.content_range;
+    const bool same_version = j.version == (j.version_is_etag ? head.etag : head.last_modified);
+    if (!head.encoded && same_version && r.first == j.asked_from && r.last && r.total && r.total == j.total) {
+      j.limit = *r.last + 1;
+      return true;
+    }
+    drop_partial(j);
+    return false;
+  }
+  if (resuming && (is_busy(head.status) || head.status == 416)) return false;
+  drop_partial(j);
   if (!is_success(head.status) || head.status == 206) return false;
-  // Only a strong validator may stand in If-Range.
-  j.version = !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified;
+  // A body that comes encoded is never resumed: its offsets are not the file's.
+  if (!head.encoded) {
+    j.total = head.content_length;
+    j.limit = head.content_length;
+    j.version = resume_validator(head, j.version_is_etag);
+  }
   try {
     j.out.emplace(j.local);
   } catch (...) {
@@ -127,22 +170,42 @@ bool update_run::take_head(job& j, const http_head& head) {
 void update_run::send(job& j) {
   http_range range;
   if (j.out && j.written > 0 && !j.version.empty()) range = {j.written, j.version};
+  // Never compressed on the way, so that the bytes written are the file's and can be resumed.
+  range.identity = true;
   j.asked_from = range.from;
   client_->start(j.index, file_url(st_.settings.pack_list_url, st_.files[j.index].path), j.h, range);
+  if (j.now == phase::waiting) --waiting_;
   j.now = phase::in_flight;
   ++in_flight_;
 }
 
-try_end update_run::end_of(const http_client::ended& end, const job& j) {
+// A file is whole only when the bytes written are its length; a 416 to a resume says so when its
+// "bytes */TOTAL" is what is written already (the last piece went missing after the last byte).
+try_end update_run::end_of(const http_client::ended& end, job& j) {
   using ending = http_client::ending;
+  const long status = end.head.status;
+  if (end.how == ending::complete || end.how == ending::abandoned) {
+    if (j.overrun) {
+      drop_partial(j);
+      return try_end::broken;
+    }
+    if (is_busy(status)) return try_end::busy;
+    if (status == 416 && j.out && j.asked_from > 0) {
+      const http_content_range& r = end.head.content_range;
+      if (!r.first && r.total == j.written && (!j.total || j.total == j.written)) return try_end::success;
+      drop_partial(j);
+      return try_end::broken;
+    }
+  }
   switch (end.how) {
     case ending::complete:
-      if (end.head.status == 503 || end.head.status == 429) return try_end::busy;
-      return is_success(end.head.status) && j.out ? try_end::success : try_end::failed;
+      if (!is_success(status) || !j.out) return try_end::failed;
+      // ended early, as a server may that closes a body without a length: the rest is asked again
+      if (j.total && j.written < *j.total) return try_end::broken;
+      return try_end::success;
     case ending::abandoned:
       // a 206 that does not fit what was asked: the whole file, next time
-      if (end.head.status == 206 && !j.open_failed) return try_end::broken;
-      if (end.head.status == 503 || end.head.status == 429) return try_end::busy;
+      if (status == 206 && !j.open_failed) return try_end::broken;
       return try_end::failed;
     case ending::unreached:
       return try_end::unreached;
@@ -158,7 +221,8 @@ void update_run::finish(const http_client::ended& end) {
   if (it == jobs_.end() || it->second->now != phase::in_flight) return;
   --in_flight_;
   job& j = *it->second;
-  if (end.how != http_client::ending::unreached) last_heard_ = retry_clock::now();
+  // Only a final answer is hearing from the server: not a redirect, not a proxy's refusal.
+  if (end.answered) last_heard_ = retry_clock::now();
   const try_end how = end_of(end, j);
   if (how == try_end::success) {
     bool in_place = false;
@@ -175,12 +239,18 @@ void update_run::finish(const http_client::ended& end) {
   }
   const next_try next = after_try(policy_, j.tries, how, end.head.retry_after);
   // A body that cannot be resumed is asked for whole.
-  if (j.version.empty()) {
-    j.out.reset();
-    j.written = 0;
-  }
+  if (j.version.empty()) drop_partial(j);
   if (!next.again) return done(it, outcome::failure);
+  // While it waits the partial file holds no handle and no buffer.
+  if (j.out) {
+    try {
+      j.out->close_for_now();
+    } catch (const fs::fs_error&) {
+      drop_partial(j);
+    }
+  }
   j.now = phase::waiting;
+  ++waiting_;
   j.due = retry_clock::now() + next.wait;
 }
 

@@ -59,11 +59,18 @@ class update_run {
     retry_clock::time_point held_since{};
     int held_tries = 0;
     std::optional<fs::replacement> out;
-    // The bytes in `out`, of the version `version` names (an etag or a date), and where the
-    // request in flight asked to start.
+    // The bytes in `out`, of the version `version` names (a strong etag, or a last-modified date
+    // where there is no etag: `version_is_etag` says which), the file's whole length as its
+    // first answer gave it (empty when that did not say), where the request in flight asked to
+    // start, and how many bytes its answer may bring in all.
     std::uint64_t written = 0;
     std::string version;
+    bool version_is_etag = false;
+    std::optional<std::uint64_t> total;
     std::uint64_t asked_from = 0;
+    std::optional<std::uint64_t> limit;
+    // The answer brought more bytes than it said, or than the file has.
+    bool overrun = false;
     bool open_failed = false;
     http_client::handlers h;
   };
@@ -73,8 +80,11 @@ class update_run {
 
   // Every change the pass makes to the folder, the log or the progress goes through here, so that
   // after Close nothing more changes, whatever the pass was doing when it came.
+  // Close takes the same lock (close_run), so a change checked before Close is also done
+  // before it, and none after it.
   template <typename Effect>
   void gate(Effect effect) {
+    const std::lock_guard hold(st_.gate);
     if (stopped()) throw closed{};
     effect();
   }
@@ -100,8 +110,9 @@ class update_run {
   bool schedule_held(job& j);
   void start_download(size_t x);
   static bool take_head(job& j, const http_head& head);
+  static void drop_partial(job& j);
   void send(job& j);
-  static try_end end_of(const http_client::ended& end, const job& j);
+  static try_end end_of(const http_client::ended& end, job& j);
   void finish(const http_client::ended& end);
 
   run_state& st_;
@@ -111,6 +122,8 @@ class update_run {
   size_t finished_ = 0;
   size_t logged_ = 0;
   std::size_t in_flight_ = 0;
+  // Downloads waiting for their next try.
+  std::size_t waiting_ = 0;
   retry_clock::time_point last_heard_{};
   bool gone_ = false;
   std::shared_ptr<http_client> client_;

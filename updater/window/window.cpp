@@ -53,7 +53,7 @@ void Mywin::main() {
 }
 
 void Mywin::endit(wxCommandEvent&) {
-  st->stop.store(1, std::memory_order_release);
+  close_run(*st);
   timer.Stop();
   // The last window is only taken down once the running step has stopped; the player should not
   // see it linger meanwhile.
