@@ -224,7 +224,8 @@ void https_server::impl::deliver(reply r, httplib::Response& res) {
     if (r.drop_at) end = std::min(end, *r.drop_at);
     end = std::min(end, offset + 16384);
     if (end > offset && !sink.write(body->data() + offset, end - offset)) return false;
-    if (end == body->size() && !r.content_length) sink.done();
+    // A drop at the very end leaves out the last chunk: every byte is there, but not the body's end.
+    if (end == body->size() && !r.content_length && !(r.drop_at && *r.drop_at <= end)) sink.done();
     return true;
   };
   if (r.content_length) {

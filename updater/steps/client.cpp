@@ -7,6 +7,7 @@ http_options http_options_for(const settings& s) {
   o.ca_bundle = s.ca_bundle;
   o.streams = s.transfers_in_flight;
   o.connect_timeout_s = s.connect_timeout_s;
+  o.stall_timeout_s = s.stall_timeout_s;
   return o;
 }
 

@@ -20,6 +20,8 @@ struct settings {
   long transfers_in_flight = default_transfers_in_flight;
   // No connection within this many seconds: that try of a download failed unreached.
   long connect_timeout_s = 20;
+  // No byte for this many seconds, or no answer this long after the request: that try broke.
+  long stall_timeout_s = 60;
   // When downloads, replacements and deletions are tried again.
   retry_policy retry;
 };
