@@ -15,3 +15,7 @@ packsync_test(update_retry_test SOURCES steps/update_retry_test.cpp LIBS program
 packsync_test(packlist_servers_test SOURCES steps/packlist_servers_test.cpp LIBS program packsync_test_server packsync_test_nginx)
 # Odd answers to a resume, busy answers, tries that can never succeed, stalls on every try.
 packsync_test(update_resume_test SOURCES steps/update_resume_test.cpp LIBS program packsync_test_server)
+# Behind a proxy while the server is away; many partial files waiting at once.
+packsync_test(update_waits_test SOURCES steps/update_waits_test.cpp LIBS program packsync_test_server packsync_test_proxy)
+# The pack list tried again, its failure box in bounded time, and its caps.
+packsync_test(packlist_retry_test SOURCES steps/packlist_retry_test.cpp LIBS program packsync_test_server packsync_test_sample)

@@ -28,3 +28,8 @@ target_include_directories(packsync_test_h2 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/.
 target_compile_definitions(packsync_test_h2 PRIVATE PACKSYNC_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
 target_link_libraries(packsync_test_h2 PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 packsync_warnings(packsync_test_h2)
+# an HTTP proxy that carries CONNECT tunnels and can answer 502 or refuse, as a player's may
+add_library(packsync_test_proxy STATIC support/connect_proxy.cpp)
+target_include_directories(packsync_test_proxy PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+target_link_libraries(packsync_test_proxy PRIVATE Threads::Threads)
+packsync_warnings(packsync_test_proxy)
