@@ -103,6 +103,9 @@ TEST_F(Waits, AnOutageBehindAProxyCostsNoFile) {
     content_.clear();
     stdfs::remove_all(vip_.path);
     make_pack(200, 3000);
+    // Counted, the tries of a file would be over within about a second, well inside the outage.
+    st_->settings.retry.first_wait = 100ms;
+    st_->settings.retry.longest_wait = 400ms;
     server_.serve_folder(pack_.str());
     // slow enough that the outage falls in the middle of the pass
     server_.route("/soundpacklist.php", [this](const request_record& r) {
