@@ -19,3 +19,13 @@ packsync_test(update_resume_test SOURCES steps/update_resume_test.cpp LIBS progr
 packsync_test(update_waits_test SOURCES steps/update_waits_test.cpp LIBS program packsync_test_server packsync_test_proxy)
 # The pack list tried again, its failure box in bounded time, and its caps.
 packsync_test(packlist_retry_test SOURCES steps/packlist_retry_test.cpp LIBS program packsync_test_server packsync_test_sample)
+# Close during a name lookup that takes 8 s (tests/support/slow_lookup.c, preloaded).
+add_library(packsync_slow_lookup SHARED support/slow_lookup.cpp)
+target_link_libraries(packsync_slow_lookup PRIVATE ${CMAKE_DL_LIBS})
+add_executable(close_lookup_test steps/close_lookup_test.cpp)
+packsync_warnings(close_lookup_test)
+target_include_directories(close_lookup_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+target_link_libraries(close_lookup_test PRIVATE program packsync_test_server GTest::gtest GTest::gtest_main)
+add_dependencies(close_lookup_test packsync_slow_lookup)
+gtest_discover_tests(close_lookup_test DISCOVERY_MODE PRE_TEST
+                     PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:packsync_slow_lookup>")
