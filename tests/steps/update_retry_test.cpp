@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,47 @@ TEST_F(Outage, AnAnswerThatArrivesAfterCloseChangesNothing) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(vip_.path / "Zarnith"), stdfs::directory_iterator()),
               static_cast<long>(content_.size()))
         << "a replacement was left behind";
+  }
+}
+
+// Close at any moment of the pass: once Close has returned, nothing more changes, not even a
+// change that was under way (it is done before Close returns, or not at all).
+TEST_F(Outage, NothingChangesAfterCloseHasReturned) {
+  auto& server = test::https_server::get();
+  make_pack(40);
+  use(server.url("/soundpacklist.php"), server.ca_file());
+  server.serve_folder(pack_.str());
+  // What the player has: the files and folders, not the pass's own temporary files (which it
+  // removes as it ends).
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(vip_.path)) {
+      if (fs::replacement::is_temporary_name(e.path().filename().string())) continue;
+      out[e.path().string()] = e.is_regular_file() ? fs::read_all(e.path().string()) : "dir";
+    }
+    return out;
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    st_ = std::make_unique<run_state>();
+    use(server.url("/soundpacklist.php"), server.ca_file());
+    st_->folder = vip_.str();
+    stdfs::remove_all(vip_.path);
+    stdfs::create_directories(vip_.path);
+    st_->files = entries_;
+    auto pass = std::async(std::launch::async, [&] { update_pack(*st_); });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    close_run(*st_);
+    const auto files_then = snapshot();
+    const auto lines_then = st_->log.size();
+    const auto prg_then = st_->prg.read().value;
+    ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(snapshot(), files_then);
+    EXPECT_EQ(st_->log.size(), lines_then);
+    EXPECT_EQ(st_->prg.read().value, prg_then);
+    for (const auto& e : stdfs::recursive_directory_iterator(vip_.path))
+      EXPECT_FALSE(fs::replacement::is_temporary_name(e.path().filename().string())) << "left behind: " << e.path();
   }
 }
 
