@@ -17,7 +17,7 @@ if(NOT packsync_e2e_host OR NOT PACKSYNC_ERROR_HOST STREQUAL PACKSYNC_PACK_HOST
 endif()
 set(packsync_e2e_port ${CMAKE_MATCH_1})
 
-foreach(check IN ITEMS e2e a11y close close_update static)
+foreach(check IN ITEMS e2e a11y close close_update static rough)
   set(script ${check})
   set(extra)
   if(check STREQUAL "close")

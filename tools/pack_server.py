@@ -11,7 +11,11 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      time as Last-Modified; a Range header is ignored, as a plain
                                      PHP script does; with --stall PATH, half of that one file and
                                      then nothing; with --drop-once PATH, a third of that one file
-                                     the first time it is asked for, then the connection closes
+                                     the first time it is asked for, then the connection closes;
+                                     with --change-on-resume PATH, the same, and then that file
+                                     changes on disk (a new version) and a request for it with a
+                                     Range header gets the rest of the new version as 206, as a
+                                     server that ignores If-Range sends it
   GET  /debug/connections           the number of TLS connections accepted so far, this one included
   POST /logerrors.php                an error report; its form fields are appended, as one JSON
                                      object per line, to the file given with --error-log
@@ -133,8 +137,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.file_delay > 0:
             time.sleep(self.server.file_delay)
         modified = os.stat(full).st_mtime
+        changing = values[0] == self.server.change_on_resume
+        if changing and self.server.dropped and self.headers.get("Range"):
+            self.resume_of_new_version(full)
+            return
         with self.server.record_lock:
-            drop = values[0] == self.server.drop_once and not self.server.dropped
+            drop = values[0] in (self.server.drop_once, self.server.change_on_resume) and not self.server.dropped
             self.server.dropped = self.server.dropped or drop
         if drop:
             self.send_response(200)
@@ -145,8 +153,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[:len(body) // 3])
             self.wfile.flush()
             self.close_connection = True
+            if changing:
+                # a new version of the file comes out while the first try is broken
+                with open(full, "wb") as f:
+                    f.write(bytes(b ^ 0x5A for b in body))
             return
         self.reply(200, body, modified=modified)
+
+    def resume_of_new_version(self, full):
+        """The rest of the file from the byte asked for, as a server that ignores If-Range sends
+        it: of the version it has now, whichever version the client holds the start of."""
+        with open(full, "rb") as f:
+            body = f.read()
+        try:
+            start = int(self.headers.get("Range").split("=", 1)[1].split("-", 1)[0])
+        except (IndexError, ValueError):
+            start = 0
+        start = min(start, len(body))
+        self.send_response(206)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}")
+        self.send_header("Last-Modified", email.utils.formatdate(os.stat(full).st_mtime, usegmt=True))
+        self.send_header("Content-Length", str(len(body) - start))
+        self.end_headers()
+        self.wfile.write(body[start:])
 
     def stall(self, body):
         """Sends the head and half of the body, then nothing more, as a server that hangs does."""
@@ -198,9 +228,10 @@ class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
-                 stall=None, drop_once=None):
+                 stall=None, drop_once=None, change_on_resume=None):
         super().__init__(("127.0.0.1", port), handler)
         self.drop_once = drop_once
+        self.change_on_resume = change_on_resume
         self.dropped = False
         self.list_delay = list_delay
         self.file_delay = file_delay
@@ -252,6 +283,8 @@ def main():
                     help="for this pack file send half of it, then nothing more (a server that hangs)")
     ap.add_argument("--drop-once", metavar="PATH",
                     help="the first time this pack file is asked for, send a third of it and close the connection")
+    ap.add_argument("--change-on-resume", metavar="PATH",
+                    help="as --drop-once, then the file changes and a resume of it gets the new version's rest")
     ap.add_argument("--file-delay", type=float, default=0.0,
                     help="wait this many seconds before sending each file (to watch the update's gauge)")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
@@ -265,7 +298,8 @@ def main():
     while True:
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
-                                args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once)
+                                args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
+                                args.change_on_resume)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

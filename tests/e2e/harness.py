@@ -11,9 +11,11 @@ import os
 import selectors
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -136,8 +138,10 @@ class Sample:
 
 
 class PackServer:
-    def __init__(self, pack, certs, port=0, list_delay=0.0, records=None, stall=None):
+    def __init__(self, pack, certs, port=0, list_delay=0.0, records=None, stall=None, change_on_resume=None,
+                 file_delay=0.0):
         self.pack, self.certs, self.port, self.list_delay, self.stall = pack, certs, port, list_delay, stall
+        self.change_on_resume, self.file_delay = change_on_resume, file_delay
         self.records = records or os.path.dirname(os.path.abspath(pack))
         self.error_log = os.path.join(self.records, "errors.jsonl")
         self.request_log = os.path.join(self.records, "requests.jsonl")
@@ -151,6 +155,10 @@ class PackServer:
             cmd += ["--list-delay", str(self.list_delay)]
         if self.stall:
             cmd += ["--stall", self.stall]
+        if self.change_on_resume:
+            cmd += ["--change-on-resume", self.change_on_resume]
+        if self.file_delay:
+            cmd += ["--file-delay", str(self.file_delay)]
         # A fixed port may be held by another test run on the same machine for a while.
         wait = PORT_WAIT if self.port else 0
         cmd += ["--wait-port", str(wait)]
@@ -185,6 +193,90 @@ class PackServer:
             return [json.loads(line) for line in f if line.strip()]
 
 
+class ConnectProxy:
+    """An HTTP proxy on 127.0.0.1 that carries CONNECT tunnels, as a player's network may have one.
+    While down it cuts every tunnel and answers each CONNECT with 502, as squid does while the
+    server is out of reach."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.down = False
+        self.generation = 0
+        self.tunnels = self.refused = 0
+        self.ending = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def go_down(self):
+        self.down = True
+        self.generation += 1
+
+    def come_up(self):
+        self.down = False
+
+    def close(self):
+        self.ending = True
+        self.generation += 1
+        self.listener.close()
+
+    def _accept(self):
+        while not self.ending:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        generation = self.generation
+        server = None
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 8192:
+                more = client.recv(4096)
+                if not more:
+                    return
+                head += more
+            target = head.split(b" ")[1].decode() if head.startswith(b"CONNECT ") else ""
+            host, _, port = target.rpartition(":")
+            if not self.down and host:
+                try:
+                    server = socket.create_connection((host, int(port)), timeout=5)
+                except OSError:
+                    server = None
+            if server is None:
+                self.refused += 1
+                client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            self.tunnels += 1
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            rest = head.split(b"\r\n\r\n", 1)[1]
+            if rest:
+                server.sendall(rest)
+            sel = selectors.DefaultSelector()
+            sel.register(client, selectors.EVENT_READ, server)
+            sel.register(server, selectors.EVENT_READ, client)
+            while generation == self.generation and not self.ending:
+                for key, _ in sel.select(timeout=0.05):
+                    data = key.fileobj.recv(65536)
+                    if not data:
+                        return
+                    key.data.sendall(data)
+        except OSError:
+            pass
+        finally:
+            client.close()
+            if server is not None:
+                server.close()
+
+
 def arguments():
     """The options of every test that runs the real binary against the sample pack server; a test
     adds its own to them."""
@@ -204,8 +296,9 @@ def require_display():
 class Packsync:
     """One run of the program: its own process, HOME and working folder."""
 
-    def __init__(self, binary, sample, shots=None, say=None):
+    def __init__(self, binary, sample, shots=None, say=None, env=None):
         self.binary, self.sample, self.shots = os.path.abspath(binary), sample, shots
+        self.extra_env = env or {}
         self.say = say or (lambda *_: None)
         self.tag = uuid.uuid4().hex
         self.proc = None
@@ -225,6 +318,7 @@ class Packsync:
         for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        env.update(self.extra_env)
         with open(self.out, "w") as out:
             self.proc = subprocess.Popen([self.binary], cwd=self.sample.work, env=env, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True)
@@ -506,10 +600,10 @@ class Driver:
     with strict=False a wrong text is only reported. Screenshots are numbered in the run's order.
     """
 
-    def __init__(self, binary, sample, a11y, name, shots=None, strict=True, say=None, watch=False):
+    def __init__(self, binary, sample, a11y, name, shots=None, strict=True, say=None, watch=False, env=None):
         self.a11y, self.name, self.strict, self.watch = a11y, name, strict, watch
         self.say = say or (lambda caption, text, answer=None: None)
-        self.app = Packsync(binary, sample, shots=shots)
+        self.app = Packsync(binary, sample, shots=shots, env=env)
         self.asked = {}
         self.since = 0
         self.step = 0
@@ -533,12 +627,12 @@ class Driver:
         g = dict(line.split("=", 1) for line in r.stdout.split())
         return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
-    def box(self, caption, keys, expected=None, answer="OK (Enter)"):
+    def box(self, caption, keys, expected=None, answer="OK (Enter)", timeout=30):
         """Answers the next box with keys after checking its caption and text."""
         n = self.asked.get(caption, 0)
         self.asked[caption] = n + 1
         want = expected or BOX_TEXTS[caption][n]
-        wid = self.app.wait_box(caption, pump=self.a11y.pump)
+        wid = self.app.wait_box(caption, timeout=timeout, pump=self.a11y.pump)
         got = self.a11y.box_text(self.app.pid, want)
         self.say(caption, got, answer)
         self.shot(slug(caption))
@@ -589,10 +683,11 @@ class Driver:
                                           lambda role, name: role not in ("push button", "progress bar"),
                                           self.since)
 
-    def whole_run(self, exclude_first, end_text=None):
+    def whole_run(self, exclude_first, end_text=None, as_update_starts=None, end_within=30):
         """Enter on each stage box; in the exclusion panel Enter on the first row if exclude_first,
         then Tab to "Done." and Enter; Yes to writing the log, No to opening it. end_text: what the
-        end box must say, when not that all went well."""
+        end box must say, when not that all went well; as_update_starts: called once the update
+        stage's box is answered; end_within: seconds the end box may take to come."""
         self.box("Stage 1", ["Return"])
         self.shot("information-panel")  # while the pack list arrives
         self.watch_gauge("pack-list")
@@ -608,8 +703,10 @@ class Driver:
         self.say("exclusion panel", "Tab to \"Done.\" and Enter")
         self.app.key(self.app.frame, "Tab", "Tab", "Tab", "Return")
         self.box("Stage 4", ["Return"])
+        if as_update_starts:
+            as_update_starts()
         self.watch_gauge("update")
-        self.box("And I'm all finished.", ["Return"], expected=end_text)
+        self.box("And I'm all finished.", ["Return"], expected=end_text, timeout=end_within)
         self.box("Question.", ["Return"], answer="Yes (Enter): write the log")
         self.box("Question.", ["alt+n"], answer="No (Alt+N): do not open it")
 
