@@ -387,6 +387,43 @@ def check_http_versions(wine, probe, certs):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def check_http2_frame_order(wine, probe, certs):
+    """HTTP/2 frames in the order libcurl 7.88 mishandled (tools/h2_order_server.py): a file answered
+    without content-length, all of it at once, while another stream on the same connection is never
+    answered. Through the program's HTTPS client over the Windows libcurl, the file must end with its
+    last byte, not when the other stream moves (or never)."""
+    folder = tempfile.mkdtemp(prefix="packsync-wine-h2-")
+    server = None
+    try:
+        size = 300000
+        with open(os.path.join(folder, "file.wav"), "wb") as f:
+            f.write(bytes((i * 131 + 7) % 251 for i in range(size)))
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(harness.REPO, "tools", "h2_order_server.py"),
+                                   "--root", folder, "--cert", os.path.join(certs, "server.pem"),
+                                   "--key", os.path.join(certs, "server.key"), "--hold", "held.wav"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        port = json.loads(server.stdout.readline())["port"]
+        base = f"https://localhost:{port}/soundpacklist.php?file="
+        out = wine.wine(probe, windows_path(os.path.join(certs, "ca.pem")), "--pair", base + "held.wav",
+                        base + "file.wav", timeout=120).stdout
+        lines = [json.loads(line) for line in out.splitlines() if line.strip()]
+        for line in lines:
+            print(f"  http/2 frame order: {json.dumps(line)}", flush=True)
+        if len(lines) != 2:
+            raise Failure(f"http_probe --pair said {out!r}")
+        pair = lines[1]
+        if pair.get("how") != "complete" or pair.get("bytes") != size:
+            raise Failure(f"the file without content-length did not arrive whole beside a stream that waits: {pair}")
+        if pair.get("seconds", 99) > 3:
+            raise Failure(f"the file's end waited {pair['seconds']} s for the other stream (libcurl "
+                          f"{lines[0].get('libcurl')}): {pair}")
+    finally:
+        if server:
+            server.terminate()
+            server.wait(timeout=20)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
 
 
@@ -614,6 +651,7 @@ def main():
         register_other_default_verb(wine, sample.opened)
         check_accessibility(wine, args.a11y_probe)
         check_http_versions(wine, args.http_probe, args.certs)
+        check_http2_frame_order(wine, args.http_probe, args.certs)
         server.start()
         before = snapshot(sample.vipmud)
         pack = snapshot(sample.pack)
