@@ -5,7 +5,9 @@
 
 Every GET of "/soundpacklist.php?file=PATH" (or any path: its last part is taken when there is no
 "file") is answered with FOLDER/PATH: a HEADERS frame without content-length, then DATA frames of
-up to 16 KiB, the last one carrying END_STREAM, all written at once. A request whose file name
+up to 16 KiB (--frame), the last one carrying END_STREAM, all written at once (or --pace seconds
+apart; --end-apart: the end in an empty DATA frame of its own, that many seconds later; --gzip:
+compressed, to a client that asks for it). A request whose file name
 matches a --hold NAME is never answered: its stream stays open, as a file that a busy back end is
 still making. /soundpacklist.php without a file is FOLDER/list.json, answered the same way.
 
@@ -30,7 +32,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-FRAME = int(os.environ.get("H2_FRAME", "16384"))
+FRAME = 16384
 START = time.monotonic()
 LOG = None
 PACE = 0.0
@@ -135,8 +137,10 @@ def main():
     ap.add_argument("--end-apart", type=float, default=0.0,
                     help="end each answer with an empty DATA frame this many seconds after its data")
     ap.add_argument("--gzip", action="store_true", help="gzip every answer to a client that takes it")
+    ap.add_argument("--frame", type=int, default=16384, help="DATA frame size (at most 16384)")
     args = ap.parse_args()
-    global LOG, PACE, END_APART, GZIP
+    global LOG, PACE, END_APART, GZIP, FRAME
+    FRAME = max(1, min(args.frame, 16384))
     GZIP = args.gzip
     END_APART = args.end_apart
     LOG = args.log

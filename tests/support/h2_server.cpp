@@ -35,7 +35,7 @@ bool h2_server::available() {
   return std::system("/usr/bin/python3 -c 'import h2.connection' >/dev/null 2>&1") == 0;
 }
 
-h2_server::h2_server(std::string folder, std::vector<std::string> hold) {
+h2_server::h2_server(std::string folder, std::vector<std::string> hold, h2_order order) {
   std::string templ = (stdfs::temp_directory_path() / "packsync-h2-XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   certs_ = templ;
@@ -45,15 +45,10 @@ h2_server::h2_server(std::string folder, std::vector<std::string> hold) {
   write_file(stdfs::path(certs_) / "server.key", pki.server_key_pem);
   std::vector<std::string> args = {"/usr/bin/python3", script, "--root", folder,
                                    "--cert", certs_ + "/server.pem", "--key", certs_ + "/server.key"};
-  if (const char* pace = std::getenv("PACKSYNC_H2_PACE")) {
-    args.push_back("--pace");
-    args.push_back(pace);
-  }
-  if (const char* apart = std::getenv("PACKSYNC_H2_END_APART")) {
-    args.push_back("--end-apart");
-    args.push_back(apart);
-  }
-  if (std::getenv("PACKSYNC_H2_GZIP")) args.push_back("--gzip");
+  if (order.pace_s > 0) args.insert(args.end(), {"--pace", std::to_string(order.pace_s)});
+  if (order.end_apart_s > 0) args.insert(args.end(), {"--end-apart", std::to_string(order.end_apart_s)});
+  if (order.gzip) args.push_back("--gzip");
+  args.insert(args.end(), {"--frame", std::to_string(order.frame)});
   for (const std::string& h : hold) {
     args.push_back("--hold");
     args.push_back(h);

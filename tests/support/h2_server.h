@@ -12,9 +12,17 @@
 
 namespace packsync::test {
 
+// How the answers' frames go out.
+struct h2_order {
+  double pace_s = 0;       // between DATA frames; 0: all at once
+  double end_apart_s = 0;  // not 0: END_STREAM in an empty DATA frame of its own, this much later
+  bool gzip = false;       // gzip-compressed, to a client that asks for it
+  int frame = 16384;       // DATA frame size
+};
+
 class h2_server {
  public:
-  h2_server(std::string folder, std::vector<std::string> hold);
+  h2_server(std::string folder, std::vector<std::string> hold, h2_order order = {});
   ~h2_server();
   h2_server(const h2_server&) = delete;
   h2_server& operator=(const h2_server&) = delete;
