@@ -29,13 +29,21 @@ std::string bytes_of(std::size_t n) {
   return s;
 }
 
+// "f<n>.wav" (built so, GCC 12 sees no overlap where there is none in "f" + std::to_string(n))
+std::string file_name(std::size_t n) {
+  std::string name = std::to_string(n);
+  name.insert(0, 1, 'f');
+  name.append(".wav");
+  return name;
+}
+
 TEST(Http2FrameOrder, AFileWithoutLengthEndsWithItsLastByteWhileAnotherStreamWaits) {
   if (!packsync::test::h2_server::available()) GTEST_SKIP() << "python3-h2 is not installed";
   packsync::testing::temp_folder root{"h2-order"};
   // Sizes around the receive buffer and the HTTP/2 layer's reads: one frame, some, many.
   const std::vector<std::size_t> sizes = {1000, 40000, 70000, 300000, 1000000};
   for (std::size_t n : sizes)
-    std::ofstream(root.path / ("f" + std::to_string(n) + ".wav"), std::ios::binary) << bytes_of(n);
+    std::ofstream(root.path / file_name(n), std::ios::binary) << bytes_of(n);
   struct order_case {
     const char* name;
     packsync::test::h2_order order;
@@ -61,7 +69,7 @@ TEST(Http2FrameOrder, AFileWithoutLengthEndsWithItsLastByteWhileAnotherStreamWai
           return true;
         };
         if (held_first) client.start(1, h2.url("/soundpacklist.php?file=held.wav"), held);
-        client.start(2, h2.url("/soundpacklist.php?file=f" + std::to_string(n) + ".wav"), file);
+        client.start(2, h2.url("/soundpacklist.php?file=" + file_name(n)), file);
         if (!held_first) client.start(1, h2.url("/soundpacklist.php?file=held.wav"), held);
         const auto began = steady::now();
         bool ended = false;
