@@ -93,6 +93,7 @@ struct resume_case {
   std::function<reply(const request_record&)> resume;
   const std::string* then = &v1;
   std::vector<std::string> ranges;  // the Range header of each try, in order
+  bool resume_every_time = false;   // `resume` answers every try after the first
 };
 
 std::vector<std::pair<std::string, std::string>> etag(const std::string& tag) { return {{"ETag", tag}}; }
@@ -107,6 +108,8 @@ TEST_F(Pass, AResumeIsTakenOnlyWhenItFitsAndNeverMixesOrCutsAFile) {
   const std::time_t now = std::time(nullptr);
   const std::vector<resume_case> cases = {
       {"the rest, as asked", etag("\"v1\""), false, 100000, nullptr, &v1, {"", "bytes=100000-"}},
+      {"a first answer without a length: the resume's total tells it", etag("\"v1\""), true, 100000, nullptr, &v1,
+       {"", "bytes=100000-"}},
       {"a 206 that stops short: the rest is asked for again", etag("\"v1\""), false, 100000,
        [](const request_record&) { return odd_206("bytes 100000-149999/200000", v1.substr(100000, 50000)); }, &v1,
        {"", "bytes=100000-", "bytes=150000-"}},
@@ -135,6 +138,14 @@ TEST_F(Pass, AResumeIsTakenOnlyWhenItFitsAndNeverMixesOrCutsAFile) {
       {"503 to the resume keeps what is in", etag("\"v1\""), false, 100000,
        [](const request_record&) { return reply{.status = 503, .headers = {{"Retry-After", "0"}}}; }, &v1,
        {"", "bytes=100000-", "bytes=100000-"}},
+      {"the rest in pieces of 25,000 bytes, each a 206 that stops short: no try is lost", etag("\"v1\""), false,
+       100000,
+       [](const request_record& r) {
+         const std::size_t from = std::stoul(r.range.substr(6));
+         return odd_206("bytes " + std::to_string(from) + "-" + std::to_string(from + 24999) + "/200000",
+                        v1.substr(from, 25000));
+       },
+       &v1, {"", "bytes=100000-", "bytes=125000-", "bytes=150000-", "bytes=175000-"}, true},
       {"a weak etag allows no resume", etag("W/\"v1\""), false, 100000, nullptr, &v1, {"", ""}},
       {"a weak etag allows no resume, not even by the date beside it",
        {{"ETag", "W/\"v1\""}, {"Last-Modified", http_date(now - 3600)}, {"Date", http_date(now)}}, false, 100000,
@@ -163,13 +174,15 @@ TEST_F(Pass, AResumeIsTakenOnlyWhenItFitsAndNeverMixesOrCutsAFile) {
                     .drop_at = c.first_breaks_at};
         return first;
       }
-      if (nth == 2 && c.resume) return c.resume(r);
+      if ((nth == 2 || (nth > 2 && c.resume_every_time)) && c.resume) return c.resume(r);
       // an honest server: the test server gives the rest as 206 when If-Range names this version
       reply now_served{.body = *c.then, .headers = c.validators};
       if (c.then != &v1) now_served.headers = etag("\"v2\"");
       return now_served;
     });
     st_.files = {{victim, 1.7e9, "create"}};
+    // A case needs at most two broken tries; a 206 that stops short must not cost one.
+    st_.settings.retry.counted_tries = 3;
     update_pack(st_);
     EXPECT_EQ(st_.log, lines{"Success! Update " + victim});
     const std::string got = content(victim);

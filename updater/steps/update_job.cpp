@@ -143,7 +143,10 @@ bool update_run::take_head(job& j, const http_head& head) {
   if (resuming && head.status == 206) {
     const http_content_range& r = head.content_range;
     const bool same_version = j.version == (j.version_is_etag ? head.etag : head.last_modified);
-    if (!head.encoded && same_version && r.first == j.asked_from && r.last && r.total && r.total == j.total) {
+    // Where the first answer gave no length, the same version's 206 tells it.
+    if (!head.encoded && same_version && r.first == j.asked_from && r.last && r.total &&
+        (r.total == j.total || !j.total)) {
+      j.total = r.total;
       j.limit = *r.last + 1;
       return true;
     }
@@ -235,6 +238,20 @@ void update_run::finish(const http_client::ended& end) {
     }
     if (in_place) return done(it, outcome::success);
     if (!start_holding(j)) done(it, outcome::failure);
+    return;
+  }
+  // A 206 that stopped short of the end, as asked: the rest is asked for at once, and that is no
+  // failed try.
+  if (how == try_end::broken && end.how == http_client::ending::complete && end.head.status == 206 && j.out &&
+      j.written > j.asked_from) {
+    try {
+      j.out->close_for_now();
+    } catch (const fs::fs_error&) {
+      return done(it, outcome::failure);
+    }
+    j.now = phase::waiting;
+    ++waiting_;
+    j.due = retry_clock::now();
     return;
   }
   const next_try next = after_try(policy_, j.tries, how, end.head.retry_after);
