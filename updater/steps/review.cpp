@@ -26,6 +26,8 @@ review_rows::review_rows(const change_list& files, bool fold_case) {
     keys_.push_back(key_of(e.path, fold_case));
     const bool made = e.kind == "directory";
     folder_.push_back(made || is_folder_deletion(e));
+    made_row_.push_back(made);
+    deletion_.push_back(e.kind == "delete");
     if (made) made_[keys_.back()].push_back(x);
   }
 }
@@ -65,12 +67,15 @@ std::vector<size_t> review_rows::taking_back(size_t row, const std::vector<bool>
   return out;
 }
 
-// The rows below `row` whose mark is `want`, in row order.
+// The rows below `row` whose mark is `want`, in row order. Below a folder's deletion only the
+// deletions count: what the pack still puts there has nothing to do with the player keeping it.
 std::vector<size_t> review_rows::below(size_t row, const std::vector<bool>& excluded, bool want) const {
   std::vector<size_t> out;
   const std::string prefix = keys_[row] + "/";
+  const bool deletions_only = !made_row_[row];
   for (size_t x = 0; x < keys_.size(); ++x)
-    if (x != row && excluded[x] == want && keys_[x].starts_with(prefix)) out.push_back(x);
+    if (x != row && excluded[x] == want && keys_[x].starts_with(prefix) && (!deletions_only || deletion_[x]))
+      out.push_back(x);
   return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // What one mark in the review list (the exclusion panel) carries with it, without the window.
 //
-// A folder's row, a folder to create or a folder to delete, stands for everything below it:
-// excluding it excludes every row below, and taking it back brings them back. Taking back a row
+// A folder's row stands for what is below it: a folder to create for every row below, a folder to
+// delete for every deletion below. Excluding it excludes them, and taking it back brings them back. Taking back a row
 // below a folder to create that is excluded brings that folder back too. So no choice in the list
 // leaves a file waiting for a folder that is not made, or a folder deleted over what the player
 // kept.
@@ -34,6 +34,8 @@ class review_rows {
 
   std::vector<std::string> keys_;
   std::vector<bool> folder_;
+  std::vector<bool> made_row_;
+  std::vector<bool> deletion_;
   // The rows of folders to create, by key.
   std::unordered_map<std::string, std::vector<size_t>> made_;
 };
