@@ -36,6 +36,17 @@ BOX_TEXTS = {
     "And I'm all finished.": ["I'm all done! You now have a fully updated soundpack! enjoy!"],
     "Question.": ["Would you like me to write the log file?", "Would you like to open the log file?"],
 }
+END_CAPTION = "And I'm all finished."
+UP_TO_DATE = "You already have a fully updated soundpack, so there's nothing for me to do! enjoy!"
+KEPT = "Kept directory, as there are still files in it that aren't part of the pack: "
+
+
+def mass_deletion_question(deleted, local):
+    return (f"Hold on! The server's list would delete {deleted} of the {local} sound pack files you have. That usually "
+            "means something has gone wrong on the server. Would you like me to keep your files? If you say Yes, I'll "
+            "leave those deletions out, and you can still take single ones back in the list.")
+
+
 # how long a test waits for its fixed port to become free
 PORT_WAIT = 150
 PACK_LIST_FAILURE = "I was unable to download the current pack information. Please try again later."
