@@ -5,8 +5,8 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "updater/fs/fs.h"
 #include "updater/steps/deletions.h"

@@ -1,5 +1,6 @@
 #include "updater/steps/review.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "updater/fs/fs.h"
@@ -30,6 +31,9 @@ review_rows::review_rows(const change_list& files, bool fold_case) {
     deletion_.push_back(e.kind == "delete");
     if (made) made_[keys_.back()].push_back(x);
   }
+  sorted_.resize(keys_.size());
+  for (size_t x = 0; x < sorted_.size(); ++x) sorted_[x] = x;
+  std::stable_sort(sorted_.begin(), sorted_.end(), [this](size_t a, size_t b) { return keys_[a] < keys_[b]; });
 }
 
 std::vector<size_t> review_rows::flip(size_t row, const std::vector<bool>& excluded) const {
@@ -69,13 +73,19 @@ std::vector<size_t> review_rows::taking_back(size_t row, const std::vector<bool>
 
 // The rows below `row` whose mark is `want`, in row order. Below a folder's deletion only the
 // deletions count: what the pack still puts there has nothing to do with the player keeping it.
+// The rows below a key are one run of the sorted keys: from key + "/" up to key + "0", the
+// character after "/".
 std::vector<size_t> review_rows::below(size_t row, const std::vector<bool>& excluded, bool want) const {
-  std::vector<size_t> out;
-  const std::string prefix = keys_[row] + "/";
+  const std::string from = keys_[row] + "/";
+  const std::string to = keys_[row] + "0";
+  const auto by_key = [this](size_t x, const std::string& k) { return keys_[x] < k; };
+  const auto lo = std::lower_bound(sorted_.begin(), sorted_.end(), from, by_key);
+  const auto hi = std::lower_bound(lo, sorted_.end(), to, by_key);
   const bool deletions_only = !made_row_[row];
-  for (size_t x = 0; x < keys_.size(); ++x)
-    if (x != row && excluded[x] == want && keys_[x].starts_with(prefix) && (!deletions_only || deletion_[x]))
-      out.push_back(x);
+  std::vector<size_t> out;
+  for (auto it = lo; it != hi; ++it)
+    if (excluded[*it] == want && (!deletions_only || deletion_[*it])) out.push_back(*it);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

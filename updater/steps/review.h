@@ -36,6 +36,8 @@ class review_rows {
   std::vector<bool> folder_;
   std::vector<bool> made_row_;
   std::vector<bool> deletion_;
+  // Every row, in the order of its key, to find the rows below a folder without a walk of all.
+  std::vector<size_t> sorted_;
   // The rows of folders to create, by key.
   std::unordered_map<std::string, std::vector<size_t>> made_;
 };

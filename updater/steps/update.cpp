@@ -162,14 +162,18 @@ void update_run::begin(size_t x) {
     }
     auto j = make_job(x);
     j->download = false;
-    // A folder comes after everything in it (the comparison puts it there), so whatever it still
-    // holds now is not the pack's. It is looked into, never walked: a link in it stays a link.
-    const fs::kind here = fs::what_itself(j->local);
-    j->folder = here == fs::kind::directory;
-    if (j->folder && !fs::list_names(j->local).empty()) return record(x, outcome::kept);
-    // A pack folder that the player moved elsewhere and left a link for: what is behind the link
-    // is not ours to judge, and the link stays with it.
-    if (here == fs::kind::link && is_folder_deletion(e)) return record(x, outcome::kept);
+    if (is_folder_deletion(e)) {
+      const fs::kind here = fs::what_itself(j->local);
+      // A pack folder that the player moved elsewhere and left a link for: what is behind the
+      // link is not ours to judge, and the link stays with it.
+      if (here == fs::kind::link) return record(x, outcome::kept);
+      // Gone, or a file in its place since the comparison: nothing of the pack's to delete.
+      if (here != fs::kind::directory) return record(x, outcome::failure);
+      // A folder comes after everything in it (the comparison puts it there), so whatever it
+      // still holds now is not the pack's. It is looked into, never walked.
+      if (!fs::list_names(j->local).empty()) return record(x, outcome::kept);
+      j->folder = true;
+    }
     if (try_delete(*j)) return record(x, outcome::success);
     hold(std::move(j));
   } catch (const closed&) {
