@@ -123,6 +123,12 @@ void remove_file(std::string_view path) {
   if (!DeleteFileW(native(path).c_str())) fail_last("cannot delete", path);
 }
 
+void remove_folder(std::string_view path) {
+  // RemoveDirectoryW would take a junction or a folder's symbolic link away as if it were the folder.
+  if (what_itself(path) != kind::directory) fail("cannot delete", path);
+  if (!RemoveDirectoryW(native(path).c_str())) fail_last("cannot delete", path);
+}
+
 namespace detail {
 
 std::uint32_t process_id() noexcept { return GetCurrentProcessId(); }

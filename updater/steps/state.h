@@ -30,6 +30,9 @@ struct run_state {
   // the change, and by close_run: after Close nothing more changes, not even a change under way.
   std::mutex gate;
   change_list files;
+  // How many files the comparison found in the local pack, for the check that the pack list does
+  // not delete most of it.
+  size_t local_files = 0;
   // Update-log lines, without line terminators.
   std::vector<std::string> log;
   progress prg;

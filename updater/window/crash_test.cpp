@@ -1,8 +1,11 @@
 #include "updater/window/crash_test.h"
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include "traced/traced.h"
 
 namespace packsync {
 
@@ -26,6 +29,12 @@ void crash_if_asked() {
   if (std::string_view(request) == "tick") dereference_null();
   // The GUI thread waits meanwhile, so that no stage box comes up beside the crash prompt.
   if (std::string_view(request) == "thread") std::thread(dereference_null).join();
+}
+
+void fail_if_asked() {
+  const char* request = std::getenv("PACKSYNC_TEST_CRASH");
+  if (request && std::string_view(request) == "start")
+    throw traced(std::runtime_error("The test build was asked to fail at its start."));
 }
 
 }  // namespace packsync
