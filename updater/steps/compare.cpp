@@ -7,6 +7,7 @@
 #include "updater/fs/fs.h"
 #include "updater/steps/listing.h"
 #include "updater/steps/text.h"
+#include "updater/steps/windows_names.h"
 
 namespace packsync {
 
@@ -150,7 +151,8 @@ void load_local(run_state& st) {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
     const std::vector<listing_entry> local = local_listing(*st.folder);
     if (stopped(st)) return;
-    st.files = reconcile(std::move(st.files), local, st.settings.fold_case, [&st](int v) { st.prg.set(v); }, &st.stop);
+    st.files = reconcile(drop_later_twins(std::move(st.files), st.settings.fold_case), local, st.settings.fold_case,
+                         [&st](int v) { st.prg.set(v); }, &st.stop);
     if (stopped(st)) return;
   } catch (...) {
     st.prg.fail(pack_unreadable_text);
