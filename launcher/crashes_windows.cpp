@@ -103,11 +103,22 @@ std::vector<std::uintptr_t> frames_of(const CONTEXT& crash, std::uintptr_t fallb
       DWORD64 frame = 0;
       RtlVirtualUnwind(UNW_FLAG_NHANDLER, image, context.Rip, function, &context, &handler_data, &frame, nullptr);
     } else {
-      // A function without unwind data (a leaf, or a call to address 0): its return address is on
-      // top of the stack.
+      // A function without unwind data: a leaf or a call to address 0, whose return address is on
+      // top of the stack, or the stack probe that a big frame calls (where an overflow faults),
+      // which has pushed two registers first. The first of those slots that points into code with
+      // unwind data is the return address.
       if (!context.Rsp || context.Rsp % 8) break;
-      context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
-      context.Rsp += 8;
+      const auto* slots = reinterpret_cast<const DWORD64*>(context.Rsp);
+      int taken = 0;
+      for (int slot = 0; slot < 3; ++slot) {
+        DWORD64 base = 0;
+        if (RtlLookupFunctionEntry(slots[slot], &base, nullptr)) {
+          taken = slot;
+          break;
+        }
+      }
+      context.Rip = slots[taken];
+      context.Rsp += 8 * static_cast<DWORD64>(taken + 1);
     }
   }
 #else

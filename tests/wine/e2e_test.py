@@ -21,8 +21,10 @@ wine server, as a screen reader would read it:
   3. a run with the server stopped and 4. one against a server whose certificate another CA
      signed: each fails after one box and changes nothing;
   5. a test build that crashes on request (an access violation, on the GUI thread and on another
-     thread): the crash prompt, the report posted on Yes with module+offset frames, and those
-     frames named by scripts/resolve-crash (see check_crash_report).
+     thread, a stack overflow, an exception that escapes a thread): the crash prompt, the report
+     posted on Yes with module+offset frames, and those frames named by scripts/resolve-crash (see
+     check_crash_report); and crashes with the heap's or the loader's lock held, which end within
+     a bound, with or without the prompt (check_crash_bounded).
 
 A run of its own (moved_documents_run) moves the prefix's Documents folder in the registry, as
 OneDrive's folder backup does, with no folder.txt: the VIPMud folder there is found and updated,
@@ -527,13 +529,33 @@ CRASH_PROMPT = ("I've managed to catch an error during program execution. I can 
                 "you ran the program. Are you sure you want to email the error to the developer?")
 
 
+# What each crash of the test build (PACKSYNC_TEST_CRASH) must report: the failure's text in the
+# report, and the function that the resolved frames must name first (or, for std::terminate, at
+# all: its own frames come before the thrower's).
+CRASHES = {
+    "tick": ("access violation (0xc0000005) writing address 0x0", "dereference_null", True),
+    "thread": ("access violation (0xc0000005) writing address 0x0", "dereference_null", True),
+    # the overflow faults in the stack probe that the recursing function's big frame calls
+    "overflow": ("stack overflow (0xc00000fd)", "recurse", False),
+    "throw": ("std::terminate called: a failure that nothing caught", "throw_out_of_thread", False),
+}
+# How long a crash may go on without a report before the process must have ended (the launcher's
+# bound is 10 s without a sign of life), with room for wine.
+CRASH_BOUND = 25
+# exit status of a process that a crash ended unreported (launcher/crashes.h)
+CRASH_UNREPORTED = 3
+
+
 def check_crash_report(program, symbols, resolver, sample, wine, certs, port, where):
     """A crash that no C++ handler catches: the test build of the program (PACKSYNC_CRASH_TEST)
-    dereferences a null pointer in its first timer tick when PACKSYNC_TEST_CRASH asks it to: on
-    the GUI thread (where="tick") or on a thread of its own that the tick waits for ("thread").
+    crashes in its first timer tick when PACKSYNC_TEST_CRASH asks it to (see CRASHES and
+    updater/window/crash_test.h): an access violation on the GUI thread (where="tick") or on a
+    thread of its own that the tick waits for ("thread"), a stack overflow on such a thread
+    ("overflow"), or an exception that escapes one, which ends in std::terminate ("throw").
     The launcher's crash prompt must come up; Yes posts one report whose frames are module+offset,
     and scripts/resolve-crash, over the symbols that scripts/windows-build kept, names the function
     that crashed. The process ends with status 0."""
+    says, function, first_frame = CRASHES[where]
     records = tempfile.mkdtemp(prefix="packsync-wine-crash-")
     server = PackServer(sample.pack, certs, port=port, records=records).start()
     try:
@@ -546,27 +568,58 @@ def check_crash_report(program, symbols, resolver, sample, wine, certs, port, wh
         log = reports[0].get("Log", "")
         plain = log.split("\n{")[0]
         print("  the crash report's log (plain part):\n    " + plain.strip().replace("\n", "\n    "), flush=True)
-        if "ERROR:root:Error" not in log or "access violation (0xc0000005) writing address 0x0" not in log:
-            raise Failure(f"the crash report does not tell the access violation: {log!r}")
+        if "ERROR:root:Error" not in log or says not in log:
+            raise Failure(f"the crash report does not say {says!r}: {log!r}")
         frames = [line.strip() for line in plain.splitlines() if "# " in line]
         if not frames or not all(re.fullmatch(r"\d+# \S+?\.(dll|exe)\+0x[0-9a-f]+", f, re.IGNORECASE) for f in frames):
             raise Failure(f"the crash report's frames are not module+offset: {frames}")
-        if not frames[0].startswith("0# program.dll+0x"):
+        if first_frame and not frames[0].startswith("0# program.dll+0x"):
             raise Failure(f"the crash report's first frame is not in program.dll: {frames}")
         report_file = os.path.join(records, "report.txt")
         with open(report_file, "w", encoding="utf-8") as f:
             f.write(plain)
         resolved = run([resolver, symbols, report_file], timeout=120).stdout
-        print("  resolved with the kept symbols:\n    " + resolved.strip().replace("\n", "\n    "), flush=True)
-        first = [line for line in resolved.splitlines() if line.strip().startswith("0# ")]
-        if not first or " in dereference_null" not in first[0] or "crash_test.cpp:" not in first[0]:
-            raise Failure(f"the resolved report does not name the function that crashed: {resolved}")
+        print("  resolved with the kept symbols:\n    " + "\n    ".join(resolved.strip().splitlines()[:12]), flush=True)
+        named = [line for line in resolved.splitlines() if line.strip().startswith("0# ")] if first_frame else \
+            resolved.splitlines()
+        if not any(f" in {function}" in line and "crash_test.cpp:" in line for line in named):
+            raise Failure(f"the resolved report does not name {function}, which crashed: {resolved}")
         # on the GUI thread the stack goes on through the stage driver's tick to the launcher
         if where == "tick" and ("Mywin::check(" not in resolved or "run_guarded(" not in resolved):
             raise Failure(f"the resolved report does not name the tick and the launcher among the callers: {resolved}")
+        if where == "throw" and "Caused by: std::runtime_error: a failure that nothing caught" not in log:
+            raise Failure(f"the terminate report does not carry the exception that escaped: {log!r}")
     finally:
         server.stop()
         shutil.rmtree(records, ignore_errors=True)
+
+
+def check_crash_bounded(program, sample, wine, where):
+    """A crash while the crashed thread holds the process heap's lock ("heap") or the loader's
+    ("loader"), as a fault inside the heap's or the loader's own code would: the report may need
+    either lock and wait for ever. The prompt comes up (answered No), or the process ends by
+    itself, unreported, with a status that says so; never later than CRASH_BOUND seconds."""
+    with Driver(program, sample, wine.with_env(PACKSYNC_TEST_CRASH=where), "crash-" + where) as r:
+        started = time.monotonic()
+        app = r.app
+
+        def box_or_end():
+            if app.proc.poll() is not None:
+                return "ended"
+            return "box" if any(name == CRASH_CAPTION for _, name in app.boxes()) else None
+        seen = wait_until(f"the prompt or the end of the crashed program ({where})", box_or_end, CRASH_BOUND)
+        if seen == "box":
+            r.box(CRASH_CAPTION, ["alt+n"], expected=CRASH_PROMPT, buttons=["&Yes", "&No"])
+            r.end()
+            print(f"  {where}: the prompt came up, after {time.monotonic() - started:.1f} s", flush=True)
+            return
+        rc = app.proc.wait()
+        if rc != CRASH_UNREPORTED:
+            raise Failure(f"the crashed program ({where}) ended with status {rc}, expected {CRASH_UNREPORTED}; "
+                          f"its output:\n{app.output()}")
+        print(f"  {where}: no prompt; the process ended unreported after {time.monotonic() - started:.1f} s "
+              f"(status {rc})", flush=True)
+        app.wait_no_leftovers(timeout=20)
 
 
 def read_log(path):
@@ -691,16 +744,19 @@ def main():
         if server.records_of(server.error_log):
             raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
         server.stop()
-        for where in ("tick", "thread"):
+        for where in CRASHES:
             print(f"crash ({where})", flush=True)
             check_crash_report(args.crash_program, args.crash_symbols, args.resolver, sample, wine, args.certs,
                                args.port, where)
+        for where in ("heap", "loader"):
+            print(f"crash holding a lock ({where})", flush=True)
+            check_crash_bounded(args.crash_program, sample, wine, where)
     except Failure as e:
         harness.fail(str(e))
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: eight runs and two crashes as expected")
+    print(f"wine end-to-end: eight runs and {len(CRASHES) + 2} crashes as expected")
 
 
 if __name__ == "__main__":

@@ -18,10 +18,13 @@ namespace {
   *target = 1;
 }
 
-// Deep enough for any stack: each frame keeps a page of its own alive.
+// Deeper than any stack: each frame keeps a page of its own alive. The compiler cannot see that
+// the end is never reached.
+volatile int deepest = 1 << 30;
 [[gnu::noinline]] int recurse(int depth) {
   volatile char page[4096];
   page[0] = static_cast<char>(depth);
+  if (depth >= deepest) return page[0];
   return recurse(depth + 1) + page[0];
 }
 
