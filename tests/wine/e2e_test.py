@@ -30,6 +30,9 @@ A run of its own (moved_documents_run) moves the prefix's Documents folder in th
 OneDrive's folder backup does, with no folder.txt: the VIPMud folder there is found and updated,
 and the log is written and opened there.
 
+Two more check names that Windows bends (odd_names_run) and a folder.txt beside packsync.exe, read
+when the program is started from another working folder (folder_txt_beside_program_run).
+
 Two more (held_file_run) have another Windows program (winprobe hold) hold a file that the run must
 replace open, as VIPMud holds a sound it plays: for about half a second from the start of the
 update stage, when the run still replaces it, and for the whole run, when that one change fails
@@ -523,6 +526,73 @@ def held_file_run(wine, sample, log_file, run_named, pack, own, how):
             raise Failure("after the held run: the update log holds\n  " + "\n  ".join(read_log(log_file)))
 
 
+# a pack folder where odd names are left, and the pack file of that folder they would bend onto
+ODD_FOLDER = "Zarnith/combat"
+ODD_TWIN = "hit.wav"
+
+
+def odd_names_run(sample, log_file, run_named, pack, own, server):
+    """Names that Windows bends. Files that WSL, Cygwin or an unzip tool left beside a pack file,
+    the same name with a dot or a space after it, are deleted by their own names while the pack's
+    file stays as it is; and a pack file whose name Windows cannot hold (a device name) fails on its
+    own, with its failure line, nothing asked of the server for it, and the end box counts it."""
+    folder = os.path.join(sample.vipmud, *ODD_FOLDER.split("/"))
+    odd = [ODD_TWIN + ".", ODD_TWIN + " "]
+    for name in odd:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"left by another tool")
+    device = ODD_FOLDER + "/con.wav"
+    device_file = os.path.join(sample.pack, *device.split("/"))
+    with open(device_file, "wb") as f:
+        f.write(b"a sound no Windows program could open")
+    asked_before = len(server.records_of(server.request_log))
+    try:
+        with run_named("odd-names") as r:
+            r.whole_run(exclude_first=False, open_log=False, end_text=CLASH_END)
+            r.end()
+    finally:
+        os.remove(device_file)
+    actual = snapshot(sample.vipmud)
+    if actual != dict(pack) | own:
+        raise Failure("odd names: the VIPMud folder is not as expected:\n" +
+                      describe_difference(actual, dict(pack) | own))
+    want = ["Error! Couldn't update " + device] + ["Success! Delete " + ODD_FOLDER.replace("/", "\\") + "\\" + n
+                                                   for n in odd]
+    lines = read_log(log_file)
+    if sorted(lines) != sorted(want):
+        raise Failure("odd names: the update log holds\n  " + "\n  ".join(lines))
+    asked = [str(a) for a in server.records_of(server.request_log)[asked_before:]]
+    if any("con.wav" in a for a in asked):
+        raise Failure(f"odd names: the server was asked for the file Windows cannot hold: {asked}")
+
+
+def folder_txt_beside_program_run(program, sample, log_file, run_named):
+    """Started from another working folder (a shortcut's "Start in", or "Run as administrator",
+    which starts in System32) with no folder.txt there: the folder.txt beside packsync.exe is read,
+    here as Notepad saves "Unicode" (UTF-16 with its byte-order mark) and holding the path as
+    Explorer's "Copy as path" gives it, in double quotes."""
+    beside = os.path.join(os.path.dirname(os.path.abspath(program)), "folder.txt")
+    if os.path.exists(beside):
+        raise Failure(f"a folder.txt is already beside the program: {beside}")
+    stale = os.path.join(sample.vipmud, *HELD.split("/"))
+    with open(stale, "wb") as f:
+        f.write(b"old")
+    os.utime(stale, (1_000_000_000, 1_000_000_000))
+    folder_txt = os.path.join(sample.work, "folder.txt")
+    os.rename(folder_txt, folder_txt + ".aside")
+    try:
+        with open(beside, "wb") as f:
+            f.write(b"\xff\xfe" + ('"' + windows_path(sample.vipmud) + '"\r\n').encode("utf-16-le"))
+        with run_named("folder-txt-beside-the-program") as r:
+            r.whole_run(exclude_first=False, open_log=False)
+            r.end()
+    finally:
+        os.remove(beside)
+        os.rename(folder_txt + ".aside", folder_txt)
+    if read_log(log_file) != ["Success! Update " + HELD]:
+        raise Failure("folder.txt beside the program: the update log holds\n  " + "\n  ".join(read_log(log_file)))
+
+
 CRASH_CAPTION = "Oops."
 CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
                 "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
@@ -719,6 +789,11 @@ def main():
             print(f"a file held {how}", flush=True)
             held_file_run(wine, sample, log_file, run_named, pack, own, how)
 
+        print("names Windows bends", flush=True)
+        odd_names_run(sample, log_file, run_named, pack, own, server)
+        print("folder.txt beside the program, from another working folder", flush=True)
+        folder_txt_beside_program_run(args.program, sample, log_file, run_named)
+
         for name, certs in (("server down", None), ("wrong CA", other_ca)):
             print(name, flush=True)
             server.stop()
@@ -756,7 +831,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print(f"wine end-to-end: eight runs and {len(CRASHES) + 2} crashes as expected")
+    print(f"wine end-to-end: ten runs and {len(CRASHES) + 2} crashes as expected")
 
 
 if __name__ == "__main__":

@@ -70,7 +70,7 @@ double to_seconds(FILETIME ft) {
 // SetFileTime to leave the time as it is.
 FILETIME to_filetime(double seconds) {
   constexpr double first = -epoch_offset / 1e7 + 1;
-  constexpr double last = (std::numeric_limits<long long>::max() - epoch_offset) / 1e7 - 1;
+  constexpr double last = ((std::numeric_limits<long long>::max)() - epoch_offset) / 1e7 - 1;
   const double s = std::isnan(seconds) ? 0 : std::clamp(seconds, first, last);
   const long long t = static_cast<long long>(std::ceil(s * 1e7)) + epoch_offset;
   FILETIME ft;
