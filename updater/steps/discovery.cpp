@@ -1,5 +1,7 @@
 #include "updater/steps/discovery.h"
 
+#include <map>
+
 #include "updater/fs/fs.h"
 #include "updater/steps/text.h"
 #include "updater/fs/utf8.h"
@@ -110,14 +112,42 @@ std::optional<std::string> first_existing(const std::vector<std::string>& candid
   return std::nullopt;
 }
 
+std::string unreachable_text(const std::string& folder) {
+  return "I could not reach " + folder +
+         " (it did not answer within 5 seconds), so I could not look for your VIPMud folder there. If it is on a "
+         "network drive, please check that you are connected, or put the full path to your VIPMud folder in "
+         "folder.txt beside packsync.exe, then try again.";
+}
+
+std::optional<std::string> first_existing(const std::vector<std::string>& candidates, std::chrono::milliseconds limit,
+                                          std::vector<std::string>& silent) {
+  // Six spellings share one Documents folder: a share that is not there costs one wait, not six.
+  std::map<std::string, std::optional<fs::kind>> holders;
+  for (const std::string& c : candidates) {
+    const size_t sep = c.find_last_of("\\/");
+    if (sep != std::string::npos && sep > 0) {
+      const std::string holder = c.substr(0, sep);
+      auto it = holders.find(holder);
+      if (it == holders.end()) {
+        it = holders.emplace(holder, fs::what_within(holder, limit)).first;
+        if (!it->second) silent.push_back(holder);
+      }
+      if (!it->second || *it->second == fs::kind::none) continue;
+    }
+    if (fs::exists(c)) return c;
+  }
+  return std::nullopt;
+}
+
 void find_folder(run_state& st) {
   try {
     const auto candidates = folder_candidates(overrides());
     st.prg.set(25);
-    auto found = first_existing(candidates);
+    std::vector<std::string> silent;
+    auto found = first_existing(candidates, documents_answer_limit, silent);
     st.prg.set(50);
     if (!found) {
-      st.prg.fail(folder_not_found_text);
+      st.prg.fail(silent.empty() ? folder_not_found_text : unreachable_text(silent.front()));
       return;
     }
     // A folder.txt may name a file, which holds nothing to change and so needs no lock. A folder

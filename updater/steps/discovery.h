@@ -1,6 +1,7 @@
 #pragma once
 // Finding the player's VIPMud folder: an optional folder.txt override, then the usual places in
 // the Documents folder.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline const std::string already_running_text =
 inline const std::string no_lock_text =
     "I couldn't make sure that I'm the only copy of me working in your VIPMud folder, so I haven't changed "
     "anything. Please check that you can open the folder and your temporary folder, then try again.";
+
+// When a folder that holds candidates (a Documents folder on a network share, say) did not answer
+// within documents_answer_limit and nothing was found elsewhere.
+std::string unreachable_text(const std::string& folder);
+inline constexpr std::chrono::milliseconds documents_answer_limit{5000};
 
 // The content of folder.txt as a path. Editors add a byte-order mark and a final line break that
 // the player never sees, and players put spaces around the path: those are dropped, and so is one
@@ -42,6 +48,12 @@ std::vector<std::string> folder_candidates(const std::vector<std::string>& overr
 
 // The first candidate at which anything (folder or file) exists.
 std::optional<std::string> first_existing(const std::vector<std::string>& candidates);
+
+// The same, asking each folder that holds candidates first, once and for at most `limit`: the
+// candidates in a folder that is not there are skipped, and so are those in a folder that does not
+// answer, which `silent` then names.
+std::optional<std::string> first_existing(const std::vector<std::string>& candidates, std::chrono::milliseconds limit,
+                                          std::vector<std::string>& silent);
 
 // The discovery step: reads folder.txt from the working folder and beside the program, sets
 // `st.folder`, takes the folder's lock and reports 25, 50, then done or the failure text (also
