@@ -64,16 +64,28 @@ from harness import (BOX_TEXTS, FAILURE_CAPTION, LIST_HEADER, LOG_NAME, PACK_LIS
 from e2e_test import CLASH_END, EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
 
 
+# On Windows itself (--native): the program runs as it is, and winprobe types its keys.
+NATIVE = os.name == "nt"
+
+
 def windows_path(path):
     """The path as the program sees it: wine's Z: drive is the Unix root."""
+    if NATIVE:
+        return os.path.abspath(path)
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Wine:
     """The test's wine prefix and its one wine server, with winprobe to look at the desktop."""
 
-    def __init__(self, prefix, probe):
-        self.prefix, self.probe = os.path.abspath(prefix), os.path.abspath(probe)
+    def __init__(self, prefix, probe, keys_by_probe=False):
+        self.probe = os.path.abspath(probe)
+        # winprobe, not xdotool, finds the windows and types the keys (always on Windows itself)
+        self.keys_by_probe = keys_by_probe or NATIVE
+        if NATIVE:
+            self.prefix, self.env = None, dict(os.environ)
+            return
+        self.prefix = os.path.abspath(prefix)
         self.env = {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "HOME": os.path.dirname(self.prefix),
                     "DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
         for name in ("XAUTHORITY",):
@@ -87,6 +99,8 @@ class Wine:
         return other
 
     def wine(self, *args, timeout=60):
+        if NATIVE:
+            return run(list(args), timeout=timeout, env=self.env)
         return run(["wine", *args], timeout=timeout, env=self.env, cwd=os.path.dirname(self.prefix))
 
     def windows(self):
@@ -120,10 +134,35 @@ class WinePacksync(harness.Packsync):
     def start(self):
         env = dict(self.wine.env, PACKSYNC_E2E_RUN=self.tag)
         with open(self.out, "w") as out:
-            self.proc = subprocess.Popen(["wine", self.binary], cwd=self.sample.work, env=env, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
+            self.proc = subprocess.Popen([self.binary] if NATIVE else ["wine", self.binary], cwd=self.sample.work,
+                                         env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         self.frame = wait_until("the main window", lambda: self.window_titled(TITLE), 60)
         return self
+
+    # Where winprobe drives the program (on Windows itself, and under wine when asked), it finds
+    # the windows and types the keys that xdotool would.
+    def windows(self):
+        if not self.wine.keys_by_probe:
+            return super().windows()
+        # On Windows the process is the program itself; under wine its Windows process number is
+        # not the Unix one, and the test's program is the only one with windows.
+        return [(str(w["hwnd"]), w["caption"]) for w in self.wine.windows()
+                if not NATIVE or w["pid"] == self.proc.pid]
+
+    def activate(self, wid):
+        if not self.wine.keys_by_probe:
+            super().activate(wid)
+
+    def key(self, wid, *keys):
+        if not self.wine.keys_by_probe:
+            return super().key(wid, *keys)
+        r = self.wine.wine(self.wine.probe, "keys", wid, *keys, timeout=30)
+        if r.returncode != 0:
+            raise Failure(f"winprobe could not type {keys} into window {wid}")
+
+    def leftovers(self):
+        # what a run started is found by its marker in /proc, which Windows does not have
+        return [] if NATIVE else super().leftovers()
 
 
 class Driver:
@@ -704,20 +743,85 @@ def read_log(path):
     return data.decode("utf-8").split("\n")[:-1] if data else []
 
 
+def known_documents():
+    """The Documents folder as Windows knows it (FOLDERID_Documents), where the program writes its log."""
+    import ctypes
+    import uuid
+
+    class GUID(ctypes.Structure):
+        _fields_ = [("data", ctypes.c_ubyte * 16)]
+    folder = GUID()
+    ctypes.memmove(folder.data, uuid.UUID("{FDD39AD0-238F-46AF-ADB4-6C85480369C7}").bytes_le, 16)
+    path = ctypes.c_wchar_p()
+    if ctypes.windll.shell32.SHGetKnownFolderPath(ctypes.byref(folder), 0, None, ctypes.byref(path)) != 0:
+        raise Failure("Windows does not say where the Documents folder is")
+    try:
+        return path.value
+    finally:
+        ctypes.windll.ole32.CoTaskMemFree(path)
+
+
+def one_whole_run(args, wine, log_file):
+    """The first run of the full test alone: over a partly out-of-date VIPMud folder, the first
+    change excluded, the log written and not opened. What the Windows CI workflow runs on Windows
+    itself, and what --keys-by-probe runs under wine with winprobe typing the keys."""
+    harness.make_ca(args.certs)
+    sample = Sample(prefix="packsync-windows-e2e-")
+    server = PackServer(sample.pack, args.certs, port=args.port)
+    try:
+        if os.path.exists(log_file):
+            os.remove(log_file)
+        with open(os.path.join(sample.work, "folder.txt"), "w") as f:
+            f.write(windows_path(sample.vipmud))
+        server.start()
+        before = snapshot(sample.vipmud)
+        pack = snapshot(sample.pack)
+        own = {k: before[k] for k in before if any(k == o or o.startswith(k + "/") for o in OWN)}
+        with Driver(args.program, sample, wine, "whole-run") as r:
+            r.whole_run(exclude_first=True, open_log=False)
+            r.end()
+        expected = dict(pack) | own
+        expected[EXCLUDED] = before[EXCLUDED]
+        actual = snapshot(sample.vipmud)
+        if actual != expected:
+            raise Failure("the VIPMud folder is not as expected:\n" + describe_difference(actual, expected))
+        lines = read_log(log_file)
+        if lines != FIRST_RUN_LOG:
+            raise Failure("the update log holds\n  " + "\n  ".join(lines))
+        if server.records_of(server.error_log):
+            raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
+    except Failure as e:
+        harness.fail(str(e))
+    finally:
+        server.stop()
+        sample.cleanup()
+    print("one whole run as expected")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--probe", required=True)
-    ap.add_argument("--a11y-probe", required=True, help="a11y_probe.exe, beside the program's DLLs")
-    ap.add_argument("--http-probe", required=True, help="http_probe.exe, beside the program's DLLs")
     ap.add_argument("--certs", required=True, help="folder of the CA that the program trusts")
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--prefix", required=True, help="the wine prefix to run in")
+    ap.add_argument("--one-run", action="store_true",
+                    help="only one whole run (one_whole_run); on Windows itself, this is all there is")
+    ap.add_argument("--keys-by-probe", action="store_true", help="under wine, winprobe types the keys, as on Windows")
+    whole = not NATIVE and "--one-run" not in sys.argv
+    ap.add_argument("--prefix", required=not NATIVE, help="the wine prefix to run in")
+    ap.add_argument("--a11y-probe", required=whole, help="a11y_probe.exe, beside the program's DLLs")
+    ap.add_argument("--http-probe", required=whole, help="http_probe.exe, beside the program's DLLs")
     ap.add_argument("--shots", help="folder for screenshots")
-    ap.add_argument("--crash-program", required=True, help="packsync.exe of a build that crashes on request")
-    ap.add_argument("--crash-symbols", required=True, help="the symbols that build kept (packsync-symbols)")
-    ap.add_argument("--resolver", required=True, help="scripts/resolve-crash")
+    ap.add_argument("--crash-program", required=whole, help="packsync.exe of a build that crashes on request")
+    ap.add_argument("--crash-symbols", required=whole, help="the symbols that build kept (packsync-symbols)")
+    ap.add_argument("--resolver", required=whole, help="scripts/resolve-crash")
     args = ap.parse_args()
+
+    if NATIVE or args.one_run:
+        wine = Wine(args.prefix, args.probe, keys_by_probe=args.keys_by_probe)
+        documents = known_documents() if NATIVE else os.path.join(wine.user_folder(), "Documents")
+        one_whole_run(args, wine, os.path.join(documents, LOG_NAME))
+        return
 
     harness.require_display()
     harness.make_ca(args.certs)
