@@ -78,7 +78,9 @@ def slug(text):
 
 
 def make_ca(folder):
-    run(["bash", MAKE_CA, folder])
+    # The first bash on PATH: on Windows a bare "bash" would be looked up in System32 first, where
+    # WSL's may be, rather than Git's.
+    run([shutil.which("bash") or "bash", MAKE_CA, folder])
 
 
 def snapshot(root):
