@@ -105,7 +105,15 @@ class Wine:
 
     def windows(self):
         """Every visible top-level window of the session, as winprobe describes it."""
-        out = self.wine(self.probe, "windows", timeout=30).stdout
+        # Under wine a winprobe started in the very moment the program starts now and then waits
+        # for ever; it is ended and asked again.
+        for attempt in range(3):
+            try:
+                out = self.wine(self.probe, "windows", timeout=10 if attempt < 2 else 30).stdout
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
     def register_opener(self, record):
