@@ -640,6 +640,34 @@ def folder_txt_beside_program_run(program, sample, log_file, run_named):
         raise Failure("folder.txt beside the program: the update log holds\n  " + "\n  ".join(read_log(log_file)))
 
 
+NO_LOCK = ("I couldn't make sure that I'm the only copy of me working in your VIPMud folder, so I haven't changed "
+           "anything. Please check that you can open the folder and your temporary folder, then try again.")
+
+
+def no_lock_run(program, wine, sample):
+    """The lock that keeps a second run off the VIPMud folder cannot be made (here: the temporary
+    folder it goes in is not there): the run says so in one box and ends, with nothing changed,
+    rather than work in the folder unlocked. Wine takes TEMP and TMP from the user's environment
+    in the registry, over those it is started with, so they are set there for the run."""
+    missing = windows_path(os.path.join(sample.dir, "no such temporary folder"))
+    before = snapshot(sample.home)
+    old = {}
+    for name in ("TEMP", "TMP"):
+        query = wine.wine("reg", "query", "HKCU\\Environment", "/v", name).stdout.split()
+        old[name] = query[query.index(name) + 1:]  # type, then the value (which may hold spaces)
+    try:
+        for name in old:
+            wine.wine("reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_SZ", "/d", missing, "/f")
+        with Driver(program, sample, wine, "no-lock") as r:
+            r.box(FAILURE_CAPTION, ["Return"], expected=NO_LOCK, buttons=["OK"])
+            r.end()
+    finally:
+        for name, value in old.items():
+            wine.wine("reg", "add", "HKCU\\Environment", "/v", name, "/t", value[0], "/d", " ".join(value[1:]), "/f")
+    if snapshot(sample.home) != before:
+        raise Failure("the run without its lock changed files:\n" + describe_difference(snapshot(sample.home), before))
+
+
 CRASH_CAPTION = "Oops."
 CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
                 "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
@@ -905,6 +933,8 @@ def main():
         odd_names_run(sample, log_file, run_named, pack, own, server)
         print("folder.txt beside the program, from another working folder", flush=True)
         folder_txt_beside_program_run(args.program, sample, log_file, run_named)
+        print("no lock for the folder", flush=True)
+        no_lock_run(args.program, wine, sample)
 
         for name, certs in (("server down", None), ("wrong CA", other_ca)):
             print(name, flush=True)
@@ -943,7 +973,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print(f"wine end-to-end: ten runs and {len(CRASHES) + 2} crashes as expected")
+    print(f"wine end-to-end: eleven runs and {len(CRASHES) + 2} crashes as expected")
 
 
 if __name__ == "__main__":
