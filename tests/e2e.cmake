@@ -26,6 +26,9 @@ foreach(check IN ITEMS e2e a11y close close_update static)
   elseif(check STREQUAL "close_update")
     set(script close)
     set(extra --case update)
+  elseif(check STREQUAL "static" AND PACKSYNC_CRASH_TEST)
+    # a build that fails on request: its error report goes through the host's receiver
+    set(extra --report)
   endif()
   # dbus-run-session gives each test a private session bus, so the accessibility bus and anything
   # else the program starts through D-Bus ends with the test.

@@ -27,12 +27,16 @@ def entry(name, epoch, is_dir=False):
     return info
 
 
+def players_text(data):
+    """A text file as the zip holds it for players: Windows' line ends, for Notepad on older Windows."""
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
 def main():
     folder, readme, epoch, out = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3]), Path(sys.argv[4])
     top = folder.name
     files = {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-    text = readme.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-    files[readme.name] = text
+    files[readme.name] = players_text(readme.read_bytes())
     tmp = out.with_name(out.name + ".tmp")
     with zipfile.ZipFile(tmp, "w", compresslevel=9) as z:
         z.writestr(entry(top + "/", epoch, is_dir=True), b"")

@@ -13,16 +13,24 @@ with keystrokes only, reads window titles with xdotool and box texts over AT-SPI
   2. a second run, which has only that change left to do;
   3. a run over a folder that stands where the pack has a file: one failure line, the folder left
      alone, nothing fetched for it, and the end box counts it;
-  4. a run with the server stopped, which fails after one box and changes nothing.
+  4. a run with nothing to do: one box says so, no list, no log;
+  5. the host drops a folder and two root files: the folder goes after its files, the fixed root
+     file goes, the other stays;
+  6. the host drops a folder in which the player keeps a link: its files go, the folder and the
+     link stay, with one line that is no error;
+  7. a pack list of [] and one of a single entry: the player is asked before the list, Enter keeps
+     every file;
+  8. a run with the server stopped, which fails after one box and changes nothing.
 """
 
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import (FAILURE_CAPTION, PACK_LIST_FAILURE, Accessibility, Driver, Failure,  # noqa: E402
-                     PackServer, Sample, describe_difference, snapshot)
+from harness import (END_CAPTION, FAILURE_CAPTION, KEPT, PACK_LIST_FAILURE, UP_TO_DATE, Accessibility,  # noqa: E402
+                     Driver, Failure, PackServer, Sample, describe_difference, mass_deletion_question, snapshot)
 
 MUD = ("renamethisto(character.mud to easy fix install the sound pack, see the read me for more "
        "information).mud")
@@ -31,6 +39,7 @@ MUD = ("renamethisto(character.mud to easy fix install the sound pack, see the r
 # Zarnith/combat/miss.wav), which the first run excludes.
 FIRST_RUN_LOG = [
     "Success! Update Zarnith/música.wav",
+    "Success! Update Zarnith Bufferlist.txt",
     "Success! Update Zarnith.set",
     "Success! Update readme.txt",
     "Success! Update " + MUD,
@@ -51,6 +60,26 @@ CLASH_END = ("I'm finished, but I couldn't make 1 of the changes. Please write t
              "the lines that start with Error!")
 # the player's own files, which no run may touch
 OWN = ["character.mud", "logs/session.txt", "sounds/other game/beep.wav"]
+
+
+# What the host drops in the fifth run: a folder with a folder in it, a fixed root file and another.
+DROPPED_FOLDER = "sounds/Zarnith/ambience"
+DROPPED_ROOTS = ["settings.set", "Zarnith Bufferlist.txt"]
+DROPPED_LOG = ["Success! Delete sounds\\Zarnith\\ambience\\deep\\cave drip.wav",
+               "Success! Delete sounds\\Zarnith\\ambience\\sea breeze.wav",
+               "Success! Delete settings.set",
+               "Success! Delete sounds\\Zarnith\\ambience\\deep",
+               "Success! Delete sounds\\Zarnith\\ambience"]
+# and in the sixth, a folder in which the player has put a link to their own sounds
+KEPT_FOLDER = "Zarnith/combat"
+KEPT_LINK = "Zarnith/combat/my own"
+KEPT_LOG = ["Success! Delete Zarnith\\combat\\hit.wav", "Success! Delete Zarnith\\combat\\miss.wav",
+            KEPT + "Zarnith\\combat"]
+
+
+def same_lines(lines, expected, loose):
+    """The lines as expected; the first `loose` of them in any order (the file system's order)."""
+    return sorted(lines[:loose]) == sorted(expected[:loose]) and lines[loose:] == expected[loose:]
 
 
 def read_log(sample):
@@ -136,6 +165,7 @@ def main():
             r.whole_run(exclude_first=False)
             r.end()
         check_tree(sample, dict(pack) | own, "second run")
+        installed = snapshot(sample.vipmud)
         check_log(sample, SECOND_RUN_LOG, "second run")
 
         # 3. A folder where the pack has a file: it stays as it is, nothing is asked for it, and
@@ -152,8 +182,83 @@ def main():
         if asked:
             raise Failure(f"the run over a folder in a file's place asked for files: {asked}")
         os.rmdir(os.path.join(sample.vipmud, CLASH))
+        # as the pack has it, time included
+        shutil.copy2(os.path.join(sample.pack, CLASH), os.path.join(sample.vipmud, CLASH))
 
-        # 4. No server: one failure box, nothing changed, not even the log of the last run.
+        # 4. Nothing to do: one box says so, and the log of the last run stays as it was.
+        with open(sample.log_file, "rb") as f:
+            last_log = f.read()
+        with run("nothing-to-do") as r:
+            r.box("Stage 1", ["Return"])
+            r.box("Stage 2", ["Return"])
+            r.box(END_CAPTION, ["Return"], expected=UP_TO_DATE)
+            r.end()
+        check_tree(sample, dict(pack) | own, "run with nothing to do")
+        with open(sample.log_file, "rb") as f:
+            if f.read() != last_log:
+                raise Failure("the run with nothing to do wrote the log")
+
+        # 5. The host drops a folder and two root files: the folder goes after everything in it;
+        #    the fixed root file goes; the other may be the player's, and stays.
+        shutil.rmtree(os.path.join(sample.pack, *DROPPED_FOLDER.split("/")))
+        for name in DROPPED_ROOTS:
+            os.remove(os.path.join(sample.pack, name))
+        with run("dropped") as r:
+            r.whole_run(exclude_first=False)
+            r.end()
+        lines = read_log(sample)
+        if not same_lines(lines, DROPPED_LOG, 2):
+            raise Failure("run after the host dropped a folder: the update log holds\n  " + "\n  ".join(lines))
+        pack = snapshot(sample.pack)
+        check_tree(sample, dict(pack) | own | {DROPPED_ROOTS[1]: installed[DROPPED_ROOTS[1]]},
+                   "run after the host dropped a folder")
+
+        # 6. A dropped folder that holds a link of the player's: the pack's files go, the folder
+        #    and the link stay, with one line that is no error; what the link leads to is untouched.
+        theirs = os.path.join(sample.dir, "their sounds")
+        os.makedirs(theirs)
+        with open(os.path.join(theirs, "boom.wav"), "wb") as f:
+            f.write(b"theirs")
+        os.symlink(theirs, os.path.join(sample.vipmud, *KEPT_LINK.split("/")))
+        shutil.rmtree(os.path.join(sample.pack, *KEPT_FOLDER.split("/")))
+        with run("kept") as r:
+            r.whole_run(exclude_first=False)
+            r.end()
+        lines = read_log(sample)
+        if not same_lines(lines, KEPT_LOG, 2):
+            raise Failure("run over a dropped folder with a link in it: the update log holds\n  " + "\n  ".join(lines))
+        pack = snapshot(sample.pack)
+        check_tree(sample, dict(pack) | own | {DROPPED_ROOTS[1]: installed[DROPPED_ROOTS[1]], KEPT_FOLDER: "dir",
+                                               KEPT_LINK: "dir"}, "run over a dropped folder with a link in it")
+        if snapshot(theirs) != {"boom.wav": b"theirs"}:
+            raise Failure("the files behind the player's link changed")
+
+        # 7. A list that a failing script answered with [], and one of a single entry: asked first,
+        #    Enter keeps every file; the list shows them excluded, and Done. changes nothing.
+        server.stop()
+        one = os.path.join(sample.dir, "one-entry")
+        os.makedirs(one)
+        shutil.copy2(os.path.join(sample.pack, "sounds.ini"), one)
+        empty = os.path.join(sample.dir, "empty")
+        os.makedirs(empty)
+        untouched = snapshot(sample.home)
+        for root, deleted in ((empty, 8), (one, 7)):
+            server = PackServer(root, args.certs, port=args.port, records=sample.dir).start()
+            with run("mass-deletion-" + os.path.basename(root)) as r:
+                r.box("Stage 1", ["Return"])
+                r.box("Stage 2", ["Return"])
+                r.box("Question.", ["Return"], expected=mass_deletion_question(deleted, 8), answer="Yes (Enter): keep them")
+                r.exclusion_panel()
+                r.app.key(r.app.frame, "Tab", "Tab", "Tab", "Return")
+                r.box("Stage 4", ["Return"])
+                r.box(END_CAPTION, ["Return"])
+                r.end()
+            server.stop()
+            if snapshot(sample.home) != untouched:
+                raise Failure(f"the run against the list of {os.path.basename(root)} changed files:\n" +
+                              describe_difference(snapshot(sample.home), untouched))
+
+        # 8. No server: one failure box, nothing changed, not even the log of the last run.
         server.stop()
         before = snapshot(sample.home)
         with run("offline") as r:
@@ -174,7 +279,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print("end-to-end: four runs as expected" + (f"; screenshots in {args.shots}" if args.shots else ""))
+    print("end-to-end: nine runs as expected" + (f"; screenshots in {args.shots}" if args.shots else ""))
 
 
 if __name__ == "__main__":

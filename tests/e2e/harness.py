@@ -38,6 +38,21 @@ BOX_TEXTS = {
     "And I'm all finished.": ["I'm all done! You now have a fully updated soundpack! enjoy!"],
     "Question.": ["Would you like me to write the log file?", "Would you like to open the log file?"],
 }
+CRASH_CAPTION = "Oops."
+CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
+                "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
+                "you ran the program. Are you sure you want to email the error to the developer?")
+END_CAPTION = "And I'm all finished."
+UP_TO_DATE = "You already have a fully updated soundpack, so there's nothing for me to do! enjoy!"
+KEPT = "Kept directory, as there are still files in it that aren't part of the pack: "
+
+
+def mass_deletion_question(deleted, local):
+    return (f"Hold on! The server's list would delete {deleted} of the {local} sound pack files you have. That usually "
+            "means something has gone wrong on the server. Would you like me to keep your files? If you say Yes, I'll "
+            "leave those deletions out, and you can still take single ones back in the list.")
+
+
 # how long a test waits for its fixed port to become free
 PORT_WAIT = 150
 PACK_LIST_FAILURE = "I was unable to download the current pack information. Please try again later."
@@ -228,8 +243,10 @@ class Packsync:
         self.seen = set()
         self.out = os.path.join(sample.dir, f"packsync-{self.tag[:8]}.out")
 
-    def start(self):
-        env = {
+    def start(self, extra_env=None, main_window=True):
+        """extra_env: more in the program's environment; main_window: wait for the main window
+        (a run that fails at its start has none)."""
+        env = dict(extra_env or {}) | {
             "HOME": self.sample.home,
             "DISPLAY": os.environ["DISPLAY"],
             "PATH": self.sample.bin + ":/usr/bin:/bin",
@@ -243,7 +260,8 @@ class Packsync:
         with open(self.out, "w") as out:
             self.proc = subprocess.Popen([self.binary], cwd=self.sample.work, env=env, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True)
-        self.frame = wait_until("the main window", lambda: self.window_titled(TITLE), 20)
+        if main_window:
+            self.frame = wait_until("the main window", lambda: self.window_titled(TITLE), 20)
         return self
 
     @property

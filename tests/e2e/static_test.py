@@ -2,16 +2,21 @@
 """A whole run of the real packsync binary against a pack served as static files by nginx, with
 the configuration that the hosts' guide, docs/hosting.md, gives game hosts
 (tools/nginx/zarnith-pack.conf), changed only in its paths, its port and its certificate: the pack
-list written by tools/write_pack_list.py, each file from the pack folder, no script. Then one more
-with the files redirected to a CDN, as the guide shows it (the CDN played by the same nginx).
+list written by tools/write_pack_list.py, each file from the pack folder, and error reports
+through tools/nginx/logerrors.php under Debian's php-fpm. Then one more with the files redirected
+to a CDN, as the guide shows it (the CDN played by the same nginx).
 
-  static_test.py --binary build/launcher/packsync --certs build/e2e --port 47813
+  static_test.py --binary build/launcher/packsync --certs build/e2e --port 47813 [--report]
 
-The binary must have been built as for e2e_test.py (127.0.0.1:PORT, CERTS/ca.pem).
+The binary must have been built as for e2e_test.py (127.0.0.1:PORT, CERTS/ca.pem). With --report
+(a build with PACKSYNC_CRASH_TEST=ON) the program is also asked to fail at its start: Yes to the
+crash prompt posts its error report through nginx to the receiver, and the test reads the report
+back from the receiver's folder.
 """
 
 import gzip
 import http.client
+import json
 import os
 import re
 import shutil
@@ -20,23 +25,30 @@ import ssl
 import subprocess
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import REPO, Accessibility, Driver, Failure, Sample, snapshot, wait_until  # noqa: E402
+from harness import (CRASH_CAPTION, CRASH_PROMPT, REPO, Accessibility, Driver, Failure, Packsync, Sample,  # noqa: E402
+                     snapshot, wait_until)
 from e2e_test import FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, check_log, check_tree  # noqa: E402
 
 CONF = os.path.join(REPO, "tools", "nginx", "zarnith-pack.conf")
 WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
+RECEIVER = os.path.join(REPO, "tools", "nginx", "logerrors.php")
+PHP_FPM = "/usr/sbin/php-fpm8.2"
 HOSTING = os.path.join(REPO, "docs", "hosting.md")
 
 
-def site_config(sample, certs, port, socket_path):
+def site_config(sample, certs, port, socket_path, php_socket, reports):
     """The guide's configuration with this test's paths, port and certificate in place of the
     host's. Each replaced text must be there, so that the test notices when the file changes."""
     with open(CONF) as f:
         text = f.read()
-    for old, new in [("/srv/zarnith/pack", sample.pack),
+    for old, new in [("/srv/zarnith/logerrors.php", RECEIVER),
+                     ("/var/lib/zarnith/reports", reports),
+                     ("unix:/run/php/php8.2-fpm.sock", "unix:" + php_socket),
+                     ("/srv/zarnith/pack", sample.pack),
                      ("/srv/zarnith/soundpacklist.json", os.path.join(sample.dir, "soundpacklist.json")),
                      ("/run/nginx-zarnith-pack.sock", socket_path),
                      ("listen 443 ssl", f"listen 127.0.0.1:{port} ssl"),
@@ -80,10 +92,33 @@ def start_nginx(folder, site, port):
     return proc
 
 
-def get(port, certs, path, headers=None):
+def start_php_fpm(folder):
+    """Debian's php-fpm with one pool of its own on a socket in folder; returns (process, socket)."""
+    sock = os.path.join(folder, "php.sock")
+    conf = os.path.join(folder, "php-fpm.conf")
+    root = os.geteuid() == 0
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "[global]", f"pid = {folder}/php-fpm.pid", f"error_log = {folder}/php-fpm.log", "daemonize = no",
+            "[reports]", f"listen = {sock}", "listen.mode = 0666", "pm = static", "pm.max_children = 2",
+            "user = root" if root else "", f"php_admin_value[error_log] = {folder}/php-errors.log",
+            "php_admin_flag[log_errors] = on", ""]))
+    proc = subprocess.Popen([PHP_FPM, "--nodaemonize", "--fpm-config", conf] + (["--allow-to-run-as-root"] if root else []),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def listening():
+        if proc.poll() is not None:
+            raise Failure(f"php-fpm did not start: {proc.stderr.read().strip()}")
+        return os.path.exists(sock)
+
+    wait_until("php-fpm's socket", listening, 20)
+    return proc, sock
+
+
+def get(port, certs, path, headers=None, method="GET", body=None):
     ctx = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
     c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
-    c.request("GET", path, headers=headers or {})
+    c.request(method, path, body=body, headers=headers or {})
     r = c.getresponse()
     body = r.read()
     c.close()
@@ -107,12 +142,90 @@ def cdn_config(site, sample, port):
     return site
 
 
+def reports_in(folder):
+    """The reports the receiver kept, oldest first; anything else in the folder is a failure."""
+    names = sorted(os.listdir(folder))
+    stray = [n for n in names if not re.fullmatch(r"\d{8}T\d{6}Z-[0-9a-f]{12}\.json", n)]
+    if stray:
+        raise Failure(f"the reports folder holds files of other names: {stray}")
+    out = []
+    for n in names:
+        with open(os.path.join(folder, n), encoding="utf-8") as f:
+            out.append(json.load(f))
+    return out
+
+
+def check_receiver(args, reports):
+    """What the receiver answers anyone: only POST, a bounded size, and whatever a report holds is
+    kept as data, never as a name, a command or a page."""
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    status, headers, body = get(args.port, args.certs, "/logerrors.php")
+    if status != 403:
+        raise Failure(f"GET /logerrors.php was answered with {status}")
+    status, _, _ = get(args.port, args.certs, "/logerrors.php", form, "POST", b"Log=" + b"x" * 300_000)
+    if status != 413:
+        raise Failure(f"a report of 300 KB was answered with {status}")
+    marker = os.path.join(reports, "shell-was-here")
+    hostile = {"Name": "../../../../tmp/evil.php", "Version": "<script>alert(1)</script>",
+               "Log": f"$(touch {marker}); `touch {marker}`\n\xff\x00 half", "Path": "C:\\Users\\Zoë\\packsync"}
+    body = urllib.parse.urlencode(hostile, encoding="latin-1").encode()
+    started = time.monotonic()
+    status, headers, answer = get(args.port, args.certs, "/logerrors.php", form, "POST", body)
+    took = time.monotonic() - started
+    if (status, answer, headers.get("content-type")) != (200, b"OK\n", "text/plain; charset=utf-8"):
+        raise Failure(f"a report was answered with {status} {headers.get('content-type')}: {answer!r}")
+    kept = reports_in(reports)
+    if len(kept) != 1 or os.path.exists(marker) or os.path.exists("/tmp/evil.php"):
+        raise Failure(f"the receiver kept {kept}")
+    got = kept[0]
+    expected = {"Name": hostile["Name"], "Version": hostile["Version"], "Path": hostile["Path"].encode("latin-1").decode("utf-8", "replace")}
+    if {k: got.get(k) for k in expected} != expected or not got["Log"].startswith(f"$(touch {marker})") \
+            or "\ufffd" not in got["Log"] or not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", got["received"]):
+        raise Failure(f"the receiver kept the report as {got}")
+    os.remove(os.path.join(reports, sorted(os.listdir(reports))[0]))
+    return took
+
+
+def failing_run_reports(args, sample, a11y, reports):
+    """The real program, asked to fail at its start: the crash prompt, Yes, and the report it posts
+    arrives through nginx and php-fpm in the reports folder."""
+    app = Packsync(args.binary, sample, shots=args.shots)
+    try:
+        app.start(extra_env={"PACKSYNC_TEST_CRASH": "start"}, main_window=False)
+        wid = app.wait_box(CRASH_CAPTION, pump=a11y.pump)
+        text = a11y.box_text(app.pid, CRASH_PROMPT)
+        if text != CRASH_PROMPT:
+            raise Failure(f"the crash prompt says {text!r}")
+        app.key(wid, "Return")
+        rc = app.wait_exit()
+        if rc != 0:
+            raise Failure(f"the failing run ended with status {rc}: {app.output()}")
+        app.wait_no_leftovers()
+    finally:
+        app.kill()
+    kept = wait_until("the error report in the receiver's folder", lambda: reports_in(reports), 20)
+    if len(kept) != 1:
+        raise Failure(f"expected one report, the receiver kept {kept}")
+    got = kept[0]
+    if (got.get("Name"), got.get("Version"), got.get("Path")) != ("Zarnith Soundpack udpator", "1.0", sample.work):
+        raise Failure(f"the report names the program or its folder wrongly: {got}")
+    log = got.get("Log", "")
+    if "ERROR:root:Error" not in log or "The test build was asked to fail at its start." not in log:
+        raise Failure(f"the report's log does not hold the failure: {log!r}")
+    records = [json.loads(line) for line in log.splitlines() if line.startswith("{")]
+    if len(records) != 1:
+        raise Failure(f"the report's log holds {len(records)} JSON records: {log!r}")
+    return got
+
+
 def static_run(args, a11y, name):
     """One whole run against nginx; name "static" with the configuration as it is, "cdn" with the
     files redirected to a CDN."""
     sample = Sample(prefix=f"packsync-{name}-")
     web = os.path.join(sample.dir, "nginx")
-    proc = None
+    reports = os.path.join(sample.dir, "reports")
+    os.makedirs(reports)
+    proc = php = None
     try:
         listed = os.path.join(sample.dir, "soundpacklist.json")
         harness.run([harness.PYTHON, WRITER, sample.pack, listed])
@@ -122,7 +235,9 @@ def static_run(args, a11y, name):
             if gzip.decompress(f.read()) != body:
                 raise Failure("soundpacklist.json.gz does not hold soundpacklist.json")
 
-        site = site_config(sample, args.certs, args.port, os.path.join(web, "pack.sock"))
+        os.makedirs(web)
+        php, php_socket = start_php_fpm(web)
+        site = site_config(sample, args.certs, args.port, os.path.join(web, "pack.sock"), php_socket, reports)
         if name == "cdn":
             site = cdn_config(site, sample, args.port)
         proc = start_nginx(web, site, args.port)
@@ -162,16 +277,26 @@ def static_run(args, a11y, name):
                 len(fetched) != (len(updated) if name == "cdn" else 0)):
             raise Failure(f"{name}: nginx's access log does not show one list and {len(updated)} files:\n  " +
                           "\n  ".join(lines))
-        return len(files)
+        if reports_in(reports):
+            raise Failure(f"{name}: a run that went well sent an error report")
+        if name != "static":
+            return None
+        took = check_receiver(args, reports)
+        report = failing_run_reports(args, sample, a11y, reports) if args.report else None
+        return len(files), took, report
     finally:
-        if proc:
-            proc.terminate()
-            proc.wait(10)
+        for p in (proc, php):
+            if p:
+                p.terminate()
+                p.wait(10)
         sample.cleanup()
 
 
 def main():
-    args = harness.arguments().parse_args()
+    ap = harness.arguments()
+    ap.add_argument("--report", action="store_true",
+                    help="the binary fails at its start on request (PACKSYNC_CRASH_TEST): post its report")
+    args = ap.parse_args()
     harness.require_display()
 
     with open(CONF) as f, open(HOSTING) as g:
@@ -181,12 +306,15 @@ def main():
     harness.make_ca(args.certs)
     try:
         a11y = Accessibility()
-        n = static_run(args, a11y, "static")
+        n, took, report = static_run(args, a11y, "static")
         static_run(args, a11y, "cdn")
     except Failure as e:
         harness.fail(str(e))
     print(f"static pack: whole runs against nginx with {os.path.relpath(CONF, REPO)} ({n} files), "
-          "and with its files redirected to a CDN as docs/hosting.md shows")
+          "and with its files redirected to a CDN as docs/hosting.md shows; the receiver answered a report "
+          f"in {took * 1000:.0f} ms" +
+          (f", and kept the program's own ({len(report['Log'])} characters of log)" if report else
+           "; the program's own report was not tried (a build without PACKSYNC_CRASH_TEST)"))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include "updater/steps/compare.h"
 #include "updater/fs/fs.h"
 #include "updater/steps/state.h"
+#include "updater/steps/logfile.h"
 #include "updater/steps/update.h"
 
 namespace {
@@ -114,10 +115,11 @@ TEST_F(Compare, PendingChangesThenDeletionsInListingOrder) {
       {"sounds/Zarnith/clash", t, "create"},  // stays, for the pass to fail on the folder
       {"sounds/Zarnith/new", dir, dir},
       {"sounds.ini", t, "create"},
-      {"sounds\\Zarnith", dir, "delete"},
       {"sounds\\Zarnith\\old.wav", t, "delete"},
-      {"sounds", dir, "delete"},
       {"settings.set", t, "delete"},
+      // folders after everything in them, deepest first
+      {"sounds\\Zarnith", dir, "delete"},
+      {"sounds", dir, "delete"},
   };
   EXPECT_EQ(run(pack), expected);
 }
@@ -155,11 +157,11 @@ TEST_F(Compare, LinksBelowThePackFoldersAreLeftAloneAndTheFoldersThemselvesFollo
   EXPECT_EQ(run(pack), expected);
 
   // The update pass then deletes what the comparison found and nothing behind the links; a pack
-  // folder's link is a folder to the player, and a folder is not deleted.
+  // folder's link is a folder to the player, and it stays, as does the folder that holds it.
   update_pack(st_);
-  EXPECT_EQ(st_.log, (std::vector<std::string>{"Success! Delete Zarnith\\sub\\old.wav",
-                                               "Error! Unable to delete sounds\\Zarnith",
-                                               "Error! Unable to delete sounds"}));
+  const std::string kept = "Kept directory, as there are still files in it that aren't part of the pack: ";
+  EXPECT_EQ(st_.log, (std::vector<std::string>{"Success! Delete Zarnith\\sub\\old.wav", kept + "sounds\\Zarnith",
+                                               kept + "sounds"}));
   EXPECT_TRUE(stdfs::is_symlink(at("sounds/Zarnith")));
   EXPECT_TRUE(stdfs::exists(drive / "own" / "mine.wav"));
   EXPECT_TRUE(stdfs::exists(drive / "own" / "deep" / "keep.txt"));
@@ -197,9 +199,92 @@ TEST_F(Compare, EveryRootFileAndFixedFolderIsLookedAt) {
   for (const char* r : roots) file(r, t);
   folder("Zarnith");
   folder("sounds/Zarnith");
-  change_list expected = {{"Zarnith", dir, "delete"}, {"sounds\\Zarnith", dir, "delete"}, {"sounds", dir, "delete"}};
+  change_list expected;
   for (const char* r : roots) expected.push_back({r, t, "delete"});
+  for (const char* f : {"sounds\\Zarnith", "Zarnith", "sounds"}) expected.push_back({f, dir, "delete"});
   EXPECT_EQ(run({}), expected);
+}
+
+// Every file the pack holds directly in the VIPMud folder is compared, whatever its name, so it is
+// fetched once and not at every run; only the six fixed names are ever deleted there, since any
+// other file beside them may be the player's.
+TEST_F(Compare, RootFilesOfThePackAreComparedAndOnlyTheFixedOnesDeleted) {
+  file("Zarnith Bufferlist.txt", t);  // the pack's, up to date
+  file("News.txt", t - 5);            // the pack's, out of date
+  file("dropped extra.txt", t);       // the pack's once, no longer in it
+  file("character.mud", t);           // the player's
+  file("settings.set", t);            // fixed, no longer in the pack
+  const change_list pack = {
+      {"Zarnith Bufferlist.txt", t, "create"}, {"News.txt", t, "create"},   {"New.txt", t, "create"},
+      {"Zarnith", dir, dir},                   {"Zarnith/a.wav", t, "create"}, {"..", t, "create"},
+  };
+  const change_list expected = {
+      {"News.txt", t, "update"}, {"New.txt", t, "create"}, {"Zarnith", dir, dir},
+      {"Zarnith/a.wav", t, "create"}, {"..", t, "create"},  // refused by the update pass
+      {"settings.set", t, "delete"},
+  };
+  EXPECT_EQ(run(pack), expected);
+  EXPECT_EQ(root_names(pack, false),
+            (std::vector<std::string>{
+                "sounds.ini", "Zarnith.set", "ZarnithBufferlist.txt", "readme.txt",
+                "renamethisto(character.mud to easy fix install the sound pack, see the read me for more information).mud",
+                "settings.set", "Zarnith Bufferlist.txt", "News.txt", "New.txt"}));
+  // Where letter case does not count, a fixed name or a folder spelled otherwise is not listed twice.
+  const change_list spelled = {{"SOUNDS.INI", t, "create"}, {"zarnith", t, "create"}, {"news.TXT", t, "create"}};
+  EXPECT_EQ(root_names(spelled, true).size(), 7u);
+  EXPECT_EQ(root_names(spelled, false).size(), 9u);
+}
+
+// A folder that the pack dropped comes after everything in it, deepest first, so that the update
+// pass finds it empty and deletes it; a folder that still holds something stays, with one line
+// that is no error.
+TEST_F(Compare, DroppedFoldersGoAfterTheirContentsAndAreDeletedWhenEmpty) {
+  folder("sounds/Zarnith/ships");
+  file("sounds/Zarnith/ships/horn.wav", t);
+  file("sounds/Zarnith/ambience/deep/drip.wav", t);
+  file("sounds/Zarnith/ambience/deep/deeper/echo.wav", t);
+  file("sounds/Zarnith/ambience/wind.wav", t);
+  file("sounds/Zarnith/kept/old.wav", t);
+  const stdfs::path elsewhere = base_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "mine.wav") << "mine";
+  stdfs::create_directory_symlink(elsewhere, at("sounds/Zarnith/kept/link"));
+  const change_list pack = {{"sounds", dir, dir}, {"sounds/Zarnith", dir, dir}, {"sounds/Zarnith/ships", dir, dir},
+                            {"sounds/Zarnith/ships/horn.wav", t, "create"}};
+  const change_list got = run(pack);
+  // The file system's order among names stays; a folder never comes before anything below it.
+  std::vector<std::string> order;
+  for (const auto& e : got) order.push_back(e.path);
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{
+                        "sounds\\Zarnith\\ambience", "sounds\\Zarnith\\ambience\\deep", "sounds\\Zarnith\\ambience\\deep\\deeper",
+                        "sounds\\Zarnith\\ambience\\deep\\deeper\\echo.wav", "sounds\\Zarnith\\ambience\\deep\\drip.wav",
+                        "sounds\\Zarnith\\ambience\\wind.wav", "sounds\\Zarnith\\kept", "sounds\\Zarnith\\kept\\old.wav"}));
+  for (size_t i = 0; i < order.size(); ++i)
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(order[i].starts_with(order[j] + "\\")) << order[i] << " after " << order[j];
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].kind == "delete" && got[i].stamp == stamp(t), true) << order[i];
+  EXPECT_EQ(st_.local_files, 5u);
+
+  update_pack(st_);
+  const std::string kept = "Kept directory, as there are still files in it that aren't part of the pack: ";
+  std::vector<std::string> log(st_.log.end() - 4, st_.log.end());
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{kept + "sounds\\Zarnith\\kept", "Success! Delete sounds\\Zarnith\\ambience",
+                                           "Success! Delete sounds\\Zarnith\\ambience\\deep",
+                                           "Success! Delete sounds\\Zarnith\\ambience\\deep\\deeper"}));
+  EXPECT_EQ(failure_count(st_.log), 0u);
+  EXPECT_FALSE(stdfs::exists(at("sounds/Zarnith/ambience")));
+  EXPECT_TRUE(stdfs::is_symlink(at("sounds/Zarnith/kept/link")));
+  EXPECT_TRUE(stdfs::exists(elsewhere / "mine.wav"));
+  EXPECT_TRUE(stdfs::exists(at("sounds/Zarnith/ships/horn.wav")));
+
+  // The next run finds only the folder that holds the link, and keeps it again the same way.
+  st_.log.clear();
+  st_.prg.set(0);
+  EXPECT_EQ(run(pack), (change_list{{"sounds\\Zarnith\\kept", dir, "delete"}}));
+  update_pack(st_);
+  EXPECT_EQ(st_.log, std::vector<std::string>{kept + "sounds\\Zarnith\\kept"});
 }
 
 TEST_F(Compare, FolderThatCannotBeListedEndsTheStepWithTheFailureText) {

@@ -98,18 +98,28 @@ TEST_F(LocalActions, DirectoryIsMadeOnlyWhereNothingIs) {
   EXPECT_FALSE(stdfs::exists(at("deep")));
 }
 
-TEST_F(LocalActions, DeleteRemovesFilesOnly) {
+TEST_F(LocalActions, DeleteRemovesFilesAndEmptyFoldersAndKeepsFoldersThatHoldSomething) {
   put("sounds/Zarnith/old.wav", "old");
   put("sounds/Zarnith/keep.wav", "keep");
+  stdfs::create_directories(at("Zarnith/empty"));
+  put("Zarnith/file", "a file, not a folder");
   const lines log = run({
       {"sounds\\Zarnith\\old.wav", 1.0, "delete"},
       {"sounds\\Zarnith\\gone.wav", 1.0, "delete"},
+      {"Zarnith\\file", directory_stamp, "delete"},
       {"sounds\\Zarnith", directory_stamp, "delete"},
+      {"Zarnith\\empty", directory_stamp, "delete"},
+      {"Zarnith\\empty", directory_stamp, "delete"},
   });
+  // a folder's deletion never takes a file that came to stand in its place
   EXPECT_EQ(log, (lines{"Success! Delete sounds\\Zarnith\\old.wav", "Error! Unable to delete sounds\\Zarnith\\gone.wav",
-                        "Error! Unable to delete sounds\\Zarnith"}));
+                        "Error! Unable to delete Zarnith\\file",
+                        "Kept directory, as there are still files in it that aren't part of the pack: sounds\\Zarnith",
+                        "Success! Delete Zarnith\\empty", "Error! Unable to delete Zarnith\\empty"}));
   EXPECT_FALSE(stdfs::exists(at("sounds/Zarnith/old.wav")));
   EXPECT_EQ(read("sounds/Zarnith/keep.wav"), "keep");
+  EXPECT_FALSE(stdfs::exists(at("Zarnith/empty")));
+  EXPECT_EQ(read("Zarnith/file"), "a file, not a folder");
 }
 
 TEST_F(LocalActions, OtherKindsAreSkippedSilently) {

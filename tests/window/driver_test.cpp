@@ -81,6 +81,8 @@ TEST_F(driver, progress_is_mirrored_in_the_gauge_and_kept_in_its_range) {
 }
 
 TEST_F(driver, entering_stage_three_stops_the_timer_and_opens_the_exclusion_panel_without_a_box) {
+  st->files = {{"Zarnith/a.wav", 1.0, "create"}, {"Zarnith\\old.wav", 1.0, "delete"}};
+  st->local_files = 2;  // one of two deleted is no more than half
   win->timer.Start(300);
   win->stage = 2;
   st->prg.finish();
@@ -92,6 +94,66 @@ TEST_F(driver, entering_stage_three_stops_the_timer_and_opens_the_exclusion_pane
   ASSERT_NE(win->panel2, nullptr);
   EXPECT_TRUE(win->panel2->IsShown());
   EXPECT_FALSE(win->panel->IsShown());
+}
+
+// With no change to make, one box says so: no list, no update box, no log question.
+TEST_F(driver, nothing_to_do_is_said_in_one_box_and_the_run_ends) {
+  win->timer.Start(300);
+  win->stage = 2;
+  st->prg.finish();
+  box_script boxes;
+  boxes.then(wxID_OK, [&](const box&) { EXPECT_FALSE(win->timer.IsRunning()); });
+  tick();
+  ASSERT_EQ(boxes.seen().size(), 1u);
+  EXPECT_EQ(boxes.seen()[0].message, "You already have a fully updated soundpack, so there's nothing for me to do! enjoy!");
+  EXPECT_EQ(boxes.seen()[0].caption, "And I'm all finished.");
+  EXPECT_EQ(boxes.seen()[0].style & (wxOK | wxICON_INFORMATION | wxYES_NO), info_style);
+  EXPECT_EQ(win->panel2, nullptr);
+  EXPECT_TRUE(gone());
+  EXPECT_EQ(started[3], 0);
+}
+
+// A list that deletes more than half of the player's pack files is questioned before the list;
+// Yes leaves every deletion excluded (folders with what is in them), No leaves the list as it is.
+TEST_F(driver, a_list_that_deletes_most_of_the_pack_is_questioned_before_the_list) {
+  const entry keep{"Zarnith/new.wav", 1.0, "create"};
+  const change_list deletions = {{"Zarnith\\a.wav", 1.0, "delete"},
+                                 {"Zarnith\\b.wav", 1.0, "delete"},
+                                 {"Zarnith\\c.wav", 1.0, "delete"},
+                                 {"Zarnith", std::string("directory"), "delete"}};
+  const struct {
+    size_t local;
+    int answer;
+    bool asked;
+    bool excluded;
+  } cases[] = {{5, wxID_YES, true, true}, {5, wxID_NO, true, false}, {6, wxID_OK, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    SCOPED_TRACE(c.answer);
+    if (!win) make_window();
+    win->timer.Stop();
+    st->files = {keep};
+    st->files.insert(st->files.end(), deletions.begin(), deletions.end());
+    st->local_files = c.local;
+    win->stage = 2;
+    st->prg.finish();
+    box_script boxes;
+    if (c.asked) boxes.then(c.answer, [&](const box&) { EXPECT_EQ(win->panel2, nullptr); });
+    tick();
+    ASSERT_EQ(boxes.seen().size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(boxes.seen()[0].message,
+                "Hold on! The server's list would delete 3 of the 5 sound pack files you have. That usually means "
+                "something has gone wrong on the server. Would you like me to keep your files? If you say Yes, I'll "
+                "leave those deletions out, and you can still take single ones back in the list.");
+      EXPECT_EQ(boxes.seen()[0].caption, "Question.");
+      EXPECT_TRUE(boxes.seen()[0].style & wxYES_NO);
+    }
+    ASSERT_NE(win->panel2, nullptr);
+    EXPECT_EQ(win->exclude, c.excluded ? deletions : change_list{});
+    win->Destroy();
+    EXPECT_TRUE(gone());
+  }
 }
 
 TEST_F(driver, excluded_entries_leave_the_list_before_the_update_starts) {
@@ -189,7 +251,8 @@ const std::string one_failed =
     "I'm finished, but I couldn't make 1 of the changes. Please write the log file and look for the lines that "
     "start with Error!";
 
-// The end box tells the player whether every change was made; the log questions follow either way.
+// The end box tells the player whether every change was made; the log questions follow when the
+// log holds anything.
 TEST_F(finishing, the_end_box_counts_the_changes_that_failed) {
   const struct {
     std::vector<std::string> log;
@@ -215,9 +278,9 @@ TEST_F(finishing, the_end_box_counts_the_changes_that_failed) {
     st->log = c.log;
     box_script boxes;
     boxes.then(wxID_OK);
-    boxes.then(wxID_NO);
+    if (!c.log.empty()) boxes.then(wxID_NO);
     tick();
-    expect_boxes(boxes, {c.message, write_question});
+    expect_boxes(boxes, c.log.empty() ? std::vector<std::string>{c.message} : std::vector<std::string>{c.message, write_question});
     EXPECT_EQ(boxes.seen()[0].caption, "And I'm all finished.");
     EXPECT_EQ(boxes.seen()[0].style & (wxOK | wxICON_INFORMATION | wxYES_NO), info_style);
     EXPECT_TRUE(gone());
@@ -242,14 +305,27 @@ TEST_F(finishing, yes_writes_the_log_byte_for_byte_and_yes_again_opens_it) {
   EXPECT_EQ(started[3], 0);
 }
 
-TEST_F(finishing, an_empty_log_gives_an_empty_file_and_no_to_opening_leaves_it_unopened) {
+TEST_F(finishing, an_empty_log_is_not_offered_and_no_to_opening_leaves_the_log_unopened) {
+  {
+    box_script boxes;
+    boxes.then(wxID_OK);
+    tick();
+    expect_boxes(boxes, {all_done});
+    EXPECT_FALSE(std::filesystem::exists(log_file));
+    EXPECT_TRUE(gone());
+  }
+  make_window();
+  win->timer.Stop();
+  win->stage = 4;
+  st->prg.finish();
+  st->log = {"Kept directory, as there are still files in it that aren't part of the pack: Zarnith\\old"};
   box_script boxes;
   boxes.then(wxID_OK);
   boxes.then(wxID_YES);
   boxes.then(wxID_NO);
   tick();
-  EXPECT_TRUE(std::filesystem::exists(log_file));
-  EXPECT_EQ(log_bytes(), "");
+  expect_boxes(boxes, {all_done, write_question, open_question});
+  EXPECT_EQ(log_bytes(), st->log[0] + "\n");
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(gone());
 }
@@ -267,6 +343,7 @@ TEST_F(finishing, no_writes_nothing_and_closes_the_window) {
 
 TEST_F(finishing, a_missing_documents_folder_or_a_failed_open_is_reported) {
   std::filesystem::remove(home.path / "documents");
+  st->log = {"Success! Update a"};
   {
     box_script boxes;
     boxes.then(wxID_OK);

@@ -172,6 +172,44 @@ TEST_F(exclusion, a_column_of_short_rows_spans_the_whole_list) {
   expect_every_row_fits("one short row");
 }
 
+// A folder's row stands for what is below it: excluding it excludes them, and the row texts say
+// so; Enter again brings them back. Taking back a file below an excluded folder to create brings
+// the folder back with it, so that nothing fails for want of its folder.
+TEST_F(exclusion, a_folder_row_takes_the_rows_below_it_along) {
+  const entry ships{"sounds/Zarnith/ships", std::string("directory"), "directory"};
+  const entry horn{"sounds/Zarnith/ships/horn.wav", 1.0, "create"};
+  const entry deck{"sounds/Zarnith/ships/deck", std::string("directory"), "directory"};
+  const entry bell{"sounds/Zarnith/ships/deck/bell.wav", 1.0, "create"};
+  const entry beside{"sounds/Zarnith/ships two.wav", 1.0, "create"};  // beside the folder, not in it
+  const entry old{"Zarnith\\gone\\old.wav", 1.0, "delete"};
+  const entry gone{"Zarnith\\gone", std::string("directory"), "delete"};
+  open({ships, horn, deck, bell, beside, old, gone});
+  const std::vector<std::string> base = rows();
+
+  enter_on(0);
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "Excluded, directory: sounds/Zarnith/ships", "Excluded, create: sounds/Zarnith/ships/horn.wav",
+                        "Excluded, directory: sounds/Zarnith/ships/deck",
+                        "Excluded, create: sounds/Zarnith/ships/deck/bell.wav", base[4], base[5], base[6]}));
+  EXPECT_EQ(win->exclude, (change_list{ships, horn, deck, bell}));
+  expect_every_row_fits("a folder and its rows marked");
+  enter_on(0);
+  EXPECT_EQ(rows(), base);
+  EXPECT_TRUE(win->exclude.empty());
+
+  enter_on(0);
+  enter_on(3);  // the bell again: its folders come back with it, the horn stays out
+  EXPECT_EQ(rows(), (std::vector<std::string>{base[0], "Excluded, create: sounds/Zarnith/ships/horn.wav", base[2],
+                                              base[3], base[4], base[5], base[6]}));
+  EXPECT_EQ(win->exclude, (change_list{horn}));
+
+  enter_on(6);  // a folder's deletion keeps what is in it as well
+  EXPECT_EQ(rows()[5], "Excluded, delete: Zarnith\\gone\\old.wav");
+  EXPECT_EQ(win->exclude, (change_list{horn, gone, old}));
+  enter_on(5);  // the file's deletion alone back: the folder then stays, which fails nothing
+  EXPECT_EQ(win->exclude, (change_list{horn, gone}));
+}
+
 TEST_F(exclusion, an_empty_list_has_no_rows_and_nothing_to_mark) {
   open({});
   EXPECT_EQ(win->bmenu->GetItemCount(), 0);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -58,8 +59,9 @@ class whole_run : public frame_fixture {
     write(pack / "readme.txt", "read me", 1700000300);
   }
 
-  // The pack list the server would publish for `pack`: folders before their contents.
-  void publish() {
+  // The pack list the server would publish for `pack`: folders before their contents; or, with
+  // `body`, that list instead, and the files of `pack` all the same.
+  void publish(std::optional<std::string> body = {}) {
     nlohmann::json list = nlohmann::json::array();
     std::vector<stdfs::path> all;
     for (const auto& e : stdfs::recursive_directory_iterator(pack)) all.push_back(e.path());
@@ -71,20 +73,25 @@ class whole_run : public frame_fixture {
       else
         list.push_back({rel, fs::modified(p.string())});
     }
-    server.route("/soundpacklist.php", [this, body = list.dump()](const test::request_record& r) {
+    server.route("/soundpacklist.php", [this, body = body.value_or(list.dump())](const test::request_record& r) {
       if (!r.file) return test::reply{.body = body};
       const stdfs::path file = pack / *r.file;
       return stdfs::is_regular_file(file) ? test::reply{.body = read(file)} : test::reply{.status = 404};
     });
   }
 
-  // One run as the player drives it: OK on each box, the given rows excluded, Done., Yes to
-  // writing the log, No to opening it. Returns the rows the exclusion panel showed.
-  std::vector<std::string> run(const std::vector<long>& exclude_rows = {}) {
-    publish();
+  void fresh_state() {
     st = std::make_shared<run_state>();
     st->settings.pack_list_url = server.url("/soundpacklist.php");
     st->settings.ca_bundle = server.ca_file();
+  }
+
+  // One run as the player drives it: OK on each box, the given rows excluded, Done., Yes to
+  // writing the log, No to opening it (when the log holds something: `logged`). Returns the rows
+  // the exclusion panel showed.
+  std::vector<std::string> run(const std::vector<long>& exclude_rows = {}, bool logged = true) {
+    publish();
+    fresh_state();
     box_script boxes;
     boxes.then(wxID_OK);
     boxes.then(wxID_OK);
@@ -100,14 +107,29 @@ class whole_run : public frame_fixture {
     }
     boxes.then(wxID_OK);
     boxes.then(wxID_OK);
-    boxes.then(wxID_YES);
-    boxes.then(wxID_NO);
+    if (logged) {
+      boxes.then(wxID_YES);
+      boxes.then(wxID_NO);
+    }
     wxCommandEvent done(wxEVT_BUTTON);
     win->backto(done);
     EXPECT_TRUE(pump([&] { return !win; }, std::chrono::seconds(20)));
     EXPECT_TRUE(boxes.done());
     wait_for_workers();
     return rows;
+  }
+
+  // A run with nothing to do: the two stage boxes, then one box, and the window closes.
+  std::vector<box> run_with_nothing_to_do() {
+    publish();
+    fresh_state();
+    box_script boxes;
+    for (int i = 0; i < 3; ++i) boxes.then(wxID_OK, [&](const box&) { EXPECT_EQ(win->panel2, nullptr); });
+    win = new Mywin(nullptr, window_title, st, real_steps(), [](const std::string&) { return true; });
+    EXPECT_TRUE(pump([&] { return !win; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(boxes.done());
+    wait_for_workers();
+    return boxes.seen();
   }
 
   std::vector<std::string> log_lines() {
@@ -144,12 +166,104 @@ TEST_F(whole_run, installs_updates_deletes_and_then_finds_nothing_to_do) {
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"Success! Update Zarnith/a.wav", "Success! Update Zarnith/ships/horn.wav",
                                                     "Success! Delete sounds\\Zarnith\\stray.wav", "Success! Delete readme.txt"}));
 
-  // Nothing left to do; an excluded change stays undone and comes back next time.
+  // Nothing left to do: one box says so, and no log is offered (the last one stays as it was).
+  const auto boxes = run_with_nothing_to_do();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].message, "You already have a fully updated soundpack, so there's nothing for me to do! enjoy!");
+  EXPECT_EQ(boxes[2].caption, "And I'm all finished.");
+  EXPECT_EQ(boxes[2].style & (wxOK | wxICON_INFORMATION | wxYES_NO), wxOK | wxICON_INFORMATION);
+  EXPECT_EQ(log_lines().size(), 4u);
+
+  // An excluded change stays undone and comes back next time; with nothing done, no log is offered.
   write(pack / "Zarnith" / "a.wav", "RIFF-a, third take", 1700019000);
-  EXPECT_EQ(run({0}), (std::vector<std::string>{"update: Zarnith/a.wav"}));
+  EXPECT_EQ(run({0}, false), (std::vector<std::string>{"update: Zarnith/a.wav"}));
   EXPECT_EQ(read(vipmud / "Zarnith" / "a.wav"), "RIFF-a, second take");
-  EXPECT_TRUE(log_lines().empty());
-  EXPECT_EQ(run({0}), (std::vector<std::string>{"update: Zarnith/a.wav"}));
+  EXPECT_EQ(run({0}, false), (std::vector<std::string>{"update: Zarnith/a.wav"}));
+}
+
+// Any file the pack holds directly in the VIPMud folder is fetched once; when the host drops a
+// folder and root files, the folder goes after its files, a fixed root file goes, another root
+// file stays (it might be the player's), and the player's own files are never touched.
+TEST_F(whole_run, root_files_come_once_and_a_dropped_folder_goes_after_its_files) {
+  write(pack / "Zarnith Bufferlist.txt", "say\ntell\n", 1700000400);
+  write(vipmud / "character.mud", "#connect", 1600000000);
+  write(vipmud / "notes.txt", "mine", 1600000000);
+  run();
+  EXPECT_EQ(read(vipmud / "Zarnith Bufferlist.txt"), "say\ntell\n");
+  EXPECT_EQ(run_with_nothing_to_do().size(), 3u);
+
+  stdfs::remove_all(pack / "Zarnith" / "ships");
+  stdfs::remove(pack / "Zarnith Bufferlist.txt");
+  stdfs::remove(pack / "readme.txt");
+  EXPECT_EQ(run(), (std::vector<std::string>{"delete: Zarnith\\ships\\engine.wav", "delete: readme.txt",
+                                             "delete: Zarnith\\ships"}));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Success! Delete Zarnith\\ships\\engine.wav",
+                                                    "Success! Delete readme.txt", "Success! Delete Zarnith\\ships"}));
+  auto expected = tree(pack);
+  expected["Zarnith Bufferlist.txt"] = "say\ntell\n";
+  expected["character.mud"] = "#connect";
+  expected["notes.txt"] = "mine";
+  EXPECT_EQ(tree(vipmud), expected);
+}
+
+// Excluding a folder's row excludes the rows below it: nothing fails for want of the folder, and
+// the next run offers them all again.
+TEST_F(whole_run, an_excluded_folder_takes_its_files_along_and_nothing_fails) {
+  const auto rows = run({2});
+  ASSERT_EQ(rows.at(2), "directory: Zarnith/ships");
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Error!"); }), 0);
+  EXPECT_FALSE(stdfs::exists(vipmud / "Zarnith" / "ships"));
+  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(run(), (std::vector<std::string>{"directory: Zarnith/ships", "create: Zarnith/ships/engine.wav"}));
+  EXPECT_EQ(tree(vipmud), tree(pack));
+}
+
+// A pack list that a failing script answered with [], or one that names a single entry, would
+// delete the whole pack: the player is asked first, and on Yes (Enter) the list comes up with
+// every deletion excluded, so Done. changes nothing.
+TEST_F(whole_run, a_list_that_would_empty_the_pack_is_questioned_and_the_files_kept) {
+  run();
+  const auto before = tree(vipmud);
+  for (const std::string body : {"[]", "[[\"Zarnith\", \"directory\"]]"}) {
+    SCOPED_TRACE(body);
+    publish(body);
+    fresh_state();
+    box_script boxes;
+    boxes.then(wxID_OK);
+    boxes.then(wxID_OK);
+    boxes.then(wxID_YES, [&](const box&) { EXPECT_EQ(win->panel2, nullptr) << "the question comes before the list"; });
+    win = new Mywin(nullptr, window_title, st, real_steps(), [](const std::string&) { return true; });
+    ASSERT_TRUE(pump([&] { return win && win->panel2 != nullptr; }, std::chrono::seconds(20)));
+    ASSERT_EQ(boxes.seen().size(), 3u);
+    EXPECT_EQ(boxes.seen()[2].message,
+              "Hold on! The server's list would delete 4 of the 4 sound pack files you have. That usually means "
+              "something has gone wrong on the server. Would you like me to keep your files? If you say Yes, I'll "
+              "leave those deletions out, and you can still take single ones back in the list.");
+    EXPECT_EQ(boxes.seen()[2].caption, "Question.");
+    EXPECT_TRUE(boxes.seen()[2].style & wxYES_NO);
+    for (int i = 0; i < win->bmenu->GetItemCount(); ++i)
+      EXPECT_TRUE(win->bmenu->GetItemText(i).utf8_string().starts_with("Excluded, delete: ")) << i;
+    boxes.then(wxID_OK);
+    boxes.then(wxID_OK, [](const box& b) { EXPECT_EQ(b.caption, "And I'm all finished."); });
+    wxCommandEvent done(wxEVT_BUTTON);
+    win->backto(done);
+    EXPECT_TRUE(pump([&] { return !win; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(boxes.done());
+    wait_for_workers();
+    EXPECT_EQ(tree(vipmud), before);
+  }
+  // No takes the deletions back: the list is carried out as it stands.
+  publish("[]");
+  fresh_state();
+  box_script boxes;
+  boxes.then(wxID_OK);
+  boxes.then(wxID_OK);
+  boxes.then(wxID_NO);
+  win = new Mywin(nullptr, window_title, st, real_steps(), [](const std::string&) { return true; });
+  ASSERT_TRUE(pump([&] { return win && win->panel2 != nullptr; }, std::chrono::seconds(20)));
+  for (int i = 0; i < win->bmenu->GetItemCount(); ++i)
+    EXPECT_TRUE(win->bmenu->GetItemText(i).utf8_string().starts_with("delete: ")) << i;
 }
 
 TEST_F(whole_run, an_unreachable_pack_server_ends_with_one_box_and_changes_nothing) {

@@ -52,6 +52,26 @@ TEST(WindowsPaths, NonAsciiNamesRoundTripThroughTheWideApi) {
   EXPECT_THROW(fs::remove_file(file), fs::fs_error);
 }
 
+// A folder the pack dropped is deleted with RemoveDirectoryW once empty; DeleteFileW never
+// takes a folder, and a folder that still holds something stays whole.
+TEST(WindowsPaths, AnEmptyFolderIsDeletedAndOneThatHoldsSomethingStays) {
+  temp_folder t;
+  const std::string folder = t / "deep \xC3\xA9";
+  const std::string inner = folder + "\\inner";
+  fs::make_folder(folder);
+  fs::make_folder(inner);
+  fs::write_all(inner + "\\mine.wav", "mine");
+  EXPECT_THROW(fs::remove_folder(folder), fs::fs_error);
+  EXPECT_THROW(fs::remove_folder(inner), fs::fs_error);
+  EXPECT_THROW(fs::remove_folder(inner + "\\mine.wav"), fs::fs_error) << "a file is no folder";
+  EXPECT_EQ(bytes_of(inner + "\\mine.wav"), "mine");
+  fs::remove_file(inner + "\\mine.wav");
+  fs::remove_folder(inner);
+  fs::remove_folder(folder);
+  EXPECT_EQ(fs::what(folder), fs::kind::none);
+  EXPECT_THROW(fs::remove_folder(folder), fs::fs_error);
+}
+
 // The pack list's stamps are the server's: one beyond what Windows' file times hold lands at the
 // far end of the range (wine and the Linux file system below may clamp it further), never
 // wrapped round into the past.

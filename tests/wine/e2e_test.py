@@ -59,8 +59,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import harness  # noqa: E402
-from harness import (BOX_TEXTS, FAILURE_CAPTION, LIST_HEADER, LOG_NAME, PACK_LIST_FAILURE, TITLE, Failure,  # noqa: E402
-                     PackServer, Sample, describe_difference, run, snapshot, wait_until)
+from harness import (BOX_TEXTS, CRASH_CAPTION, CRASH_PROMPT, FAILURE_CAPTION, KEPT, LIST_HEADER,  # noqa: E402
+                     LOG_NAME, PACK_LIST_FAILURE, TITLE, Failure, PackServer, Sample, describe_difference, run,
+                     snapshot, wait_until)
 from e2e_test import CLASH_END, EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
 
 
@@ -668,6 +669,36 @@ def no_lock_run(program, wine, sample):
         raise Failure("the run without its lock changed files:\n" + describe_difference(snapshot(sample.home), before))
 
 
+def dropped_folders_run(wine, sample, log_file, run_named, own):
+    """The host drops two folders: one goes, after everything in it, deepest first (RemoveDirectoryW,
+    not DeleteFileW); the other holds a link of the player's, and stays with one line that is no
+    error, the link and what it leads to untouched."""
+    theirs = os.path.join(sample.dir, "their sounds")
+    os.makedirs(theirs)
+    with open(os.path.join(theirs, "boom.wav"), "wb") as f:
+        f.write(b"theirs")
+    os.symlink(theirs, os.path.join(sample.vipmud, "Zarnith", "combat", "my own"))
+    for gone in ("sounds/Zarnith/ambience", "Zarnith/combat"):
+        shutil.rmtree(os.path.join(sample.pack, *gone.split("/")))
+    with run_named("dropped-folders") as r:
+        r.whole_run(exclude_first=False, open_log=False)
+        r.end()
+    lines = read_log(log_file)
+    files = ["Success! Delete Zarnith\\combat\\hit.wav", "Success! Delete Zarnith\\combat\\miss.wav",
+             "Success! Delete sounds\\Zarnith\\ambience\\deep\\cave drip.wav",
+             "Success! Delete sounds\\Zarnith\\ambience\\sea breeze.wav"]
+    folders = ["Success! Delete sounds\\Zarnith\\ambience\\deep", "Success! Delete sounds\\Zarnith\\ambience",
+               KEPT + "Zarnith\\combat"]
+    if sorted(lines[:4]) != sorted(files) or lines[4:] != folders:
+        raise Failure("dropped folders: the update log holds\n  " + "\n  ".join(lines))
+    expected = dict(snapshot(sample.pack)) | own | {"Zarnith/combat": "dir", "Zarnith/combat/my own": "dir"}
+    if snapshot(sample.vipmud) != expected:
+        raise Failure("dropped folders: the VIPMud folder is not as expected:\n" +
+                      describe_difference(snapshot(sample.vipmud), expected))
+    if snapshot(theirs) != {"boom.wav": b"theirs"}:
+        raise Failure("dropped folders: the files behind the player's link changed")
+
+
 CRASH_CAPTION = "Oops."
 CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
                 "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
@@ -935,6 +966,8 @@ def main():
         folder_txt_beside_program_run(args.program, sample, log_file, run_named)
         print("no lock for the folder", flush=True)
         no_lock_run(args.program, wine, sample)
+        print("dropped folders", flush=True)
+        dropped_folders_run(wine, sample, log_file, run_named, own)
 
         for name, certs in (("server down", None), ("wrong CA", other_ca)):
             print(name, flush=True)
@@ -973,7 +1006,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print(f"wine end-to-end: eleven runs and {len(CRASHES) + 2} crashes as expected")
+    print(f"wine end-to-end: twelve runs and {len(CRASHES) + 2} crashes as expected")
 
 
 if __name__ == "__main__":

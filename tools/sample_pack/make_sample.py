@@ -39,6 +39,8 @@ TEXTS = {
     "Zarnith.set": "#class {Zarnith} {open}\n#trigger {You are hit} {#play Zarnith\\combat\\hit.wav}\n"
                    "#trigger {You miss} {#play Zarnith\\combat\\miss.wav}\n#class {Zarnith} {close}\n",
     "ZarnithBufferlist.txt": "say\ntell\nchannels\ncombat\n",
+    # a root file beyond the six fixed names, as hosts add them
+    "Zarnith Bufferlist.txt": "say\ntell\nchannels\ncombat\nauction\n",
     "readme.txt": "Sample Zarnith sound pack for trying out packsync.\nVersion 2.\n",
     MUD_FILE: "#connect zarnith.invalid 4000\n#load Zarnith.set\n",
     "settings.set": "#var volume 80\n#var speech on\n",

@@ -63,6 +63,9 @@ void make_folder(std::string_view path);
 // Deletes a file; a folder, or a link to one, is refused. fs_error::held() when another program
 // has it open.
 void remove_file(std::string_view path);
+// Deletes an empty folder; a file, a link, or a folder with anything in it is refused.
+// fs_error::held() when another program has the folder open.
+void remove_folder(std::string_view path);
 
 // A file written next to its target and put in the target's place only when complete, so that a
 // failed or interrupted write never leaves a truncated file under the target's name. Destroying

@@ -92,6 +92,13 @@ void remove_file(std::string_view path) {
   if (::unlink(p.c_str()) != 0) fail("cannot delete", path);
 }
 
+void remove_folder(std::string_view path) {
+  const std::string p = native(path);
+  struct stat st;
+  // rmdir refuses a link itself; the check keeps the refusal the same on every system
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::rmdir(p.c_str()) != 0) fail("cannot delete", path);
+}
+
 namespace detail {
 
 std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }

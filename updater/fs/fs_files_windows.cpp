@@ -156,6 +156,12 @@ void remove_file(std::string_view path) {
   change_target("cannot delete", path, p, [&] { return DeleteFileW(p.c_str()) != 0; });
 }
 
+void remove_folder(std::string_view path) {
+  // RemoveDirectoryW would take a junction or a folder's symbolic link away as if it were the folder.
+  if (what_itself(path) != kind::directory) fail("cannot delete", path);
+  if (!RemoveDirectoryW(native(path).c_str())) fail_last("cannot delete", path);
+}
+
 namespace detail {
 
 std::uint32_t process_id() noexcept { return GetCurrentProcessId(); }

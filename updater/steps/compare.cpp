@@ -1,10 +1,15 @@
 #include "updater/steps/compare.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "updater/fs/fs.h"
+#include "updater/steps/deletions.h"
 #include "updater/steps/listing.h"
 #include "updater/steps/text.h"
 #include "updater/steps/windows_names.h"
@@ -42,6 +47,12 @@ void remove_leftovers(const std::vector<std::string>& paths) {
   }
 }
 
+// A name the pack list may give a root file: one component, and none of our temporary files.
+bool is_root_name(const std::string& path) {
+  return !path.empty() && path != "." && path != ".." && path.find_first_of("/\\") == std::string::npos &&
+         !fs::replacement::is_temporary_name(path);
+}
+
 bool stopped(const run_state& st) { return st.stop.load(std::memory_order_acquire) != 0; }
 
 }  // namespace
@@ -55,7 +66,23 @@ std::string match_key(std::string_view path, bool local, bool fold_case) {
   return key;
 }
 
+std::vector<std::string> root_names(const change_list& files, bool fold_case) {
+  std::vector<std::string> names(std::begin(root_files), std::end(root_files));
+  // The fixed folders are listed as folders already; a pack entry of that name is no root file.
+  std::unordered_set<std::string> seen = {match_key("Zarnith", false, fold_case), match_key("sounds", false, fold_case)};
+  for (const std::string& name : names) seen.insert(match_key(name, false, fold_case));
+  for (const entry& e : files) {
+    if (!std::holds_alternative<double>(e.stamp) || !is_root_name(e.path)) continue;
+    if (seen.insert(match_key(e.path, false, fold_case)).second) names.push_back(e.path);
+  }
+  return names;
+}
+
 std::vector<listing_entry> local_listing(const std::string& folder) {
+  return local_listing(folder, std::vector<std::string>(std::begin(root_files), std::end(root_files)));
+}
+
+std::vector<listing_entry> local_listing(const std::string& folder, const std::vector<std::string>& roots) {
   std::vector<listing_entry> out;
   std::vector<std::string> temporary;
   if (const std::string p = make(folder, "\\Zarnith"); fs::exists(p)) {
@@ -67,7 +94,7 @@ std::vector<listing_entry> local_listing(const std::string& folder) {
     for (auto& e : list_all(folder, p, temporary)) out.push_back(std::move(e));
   }
   if (fs::exists(make(folder, "\\sounds"))) out.push_back({"sounds", directory_stamp});
-  for (const char* name : root_files) {
+  for (const std::string& name : roots) {
     const std::string p = make(folder, "\\", name);
     if (!fs::exists(p)) continue;
     try {
@@ -149,11 +176,14 @@ void load_local(run_state& st) {
   // waiting for ever.
   try {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
-    const std::vector<listing_entry> local = local_listing(*st.folder);
+    const std::vector<listing_entry> local = local_listing(*st.folder, root_names(st.files, st.settings.fold_case));
     if (stopped(st)) return;
     st.files = reconcile(drop_later_twins(std::move(st.files), st.settings.fold_case), local, st.settings.fold_case,
                          [&st](int v) { st.prg.set(v); }, &st.stop);
     if (stopped(st)) return;
+    folders_after_their_contents(st.files);
+    st.local_files = static_cast<size_t>(
+        std::count_if(local.begin(), local.end(), [](const listing_entry& e) { return std::holds_alternative<double>(e.stamp); }));
   } catch (...) {
     st.prg.fail(pack_unreadable_text);
     return;

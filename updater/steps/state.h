@@ -26,6 +26,9 @@ struct run_state {
   // 1 once the player has pressed Close; read by the pack list download.
   std::atomic<int> stop{0};
   change_list files;
+  // How many files the comparison found in the local pack, for the check that the pack list does
+  // not delete most of it.
+  size_t local_files = 0;
   // Update-log lines, without line terminators.
   std::vector<std::string> log;
   progress prg;

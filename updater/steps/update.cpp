@@ -14,6 +14,7 @@
 
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
+#include "updater/steps/deletions.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
 #include "updater/steps/text.h"
@@ -34,6 +35,9 @@ struct prefixes {
 constexpr prefixes download_lines{"Success! Update ", "Error! Couldn't update "};
 constexpr prefixes directory_lines{"Success! Create directory ", "Error! Could not create directory "};
 constexpr prefixes delete_lines{"Success! Delete ", "Error! Unable to delete "};
+// Not an error: whatever is still inside (the player's own files, a link, a file the player chose
+// to keep) stays, and so does the folder, on every run, without anything to mend.
+constexpr const char* kept_line = "Kept directory, as there are still files in it that aren't part of the pack: ";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -163,6 +167,18 @@ void update_run::begin(size_t x) {
     }
     auto j = make_job(x);
     j->download = false;
+    if (is_folder_deletion(e)) {
+      const fs::kind here = fs::what_itself(j->local);
+      // A pack folder that the player moved elsewhere and left a link for: what is behind the
+      // link is not ours to judge, and the link stays with it.
+      if (here == fs::kind::link) return record(x, outcome::kept);
+      // Gone, or a file in its place since the comparison: nothing of the pack's to delete.
+      if (here != fs::kind::directory) return record(x, outcome::failure);
+      // A folder comes after everything in it (the comparison puts it there), so whatever it
+      // still holds now is not the pack's. It is looked into, never walked.
+      if (!fs::list_names(j->local).empty()) return record(x, outcome::kept);
+      j->folder = true;
+    }
     if (try_delete(*j)) return record(x, outcome::success);
     hold(std::move(j));
   } catch (const closed&) {
@@ -260,7 +276,7 @@ void update_run::record(size_t x, outcome result) {
     const entry& e = st_.files[logged_];
     const prefixes* lines = lines_of(e);
     try {
-      std::string line = make(r == outcome::success ? lines->success : lines->failure, e.path);
+      std::string line = make(r == outcome::success ? lines->success : r == outcome::kept ? kept_line : lines->failure, e.path);
       gate([&] { st_.log.push_back(std::move(line)); });
     } catch (const closed&) {
       throw;

@@ -38,11 +38,11 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-// Only files: a folder that the pack no longer holds stays, with its failure line. True when
-// deleted, false when held by another program; any other failure throws.
+// A file, or an empty folder. True when deleted, false when held by another program; any other
+// failure throws.
 bool update_run::try_delete(job& j) {
   try {
-    gate([&] { fs::remove_file(j.local); });
+    gate([&] { j.folder ? fs::remove_folder(j.local) : fs::remove_file(j.local); });
     return true;
   } catch (const fs::fs_error& e) {
     if (!e.held()) throw;

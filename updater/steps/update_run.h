@@ -18,7 +18,8 @@
 
 namespace packsync::update_detail {
 
-enum class outcome : unsigned char { pending, success, failure, silent };
+// `kept`: a folder that the pack no longer holds, left because something is still in it.
+enum class outcome : unsigned char { pending, success, failure, silent, kept };
 
 // Raised by the gate once Close has been pressed: nothing more may change.
 struct closed {};
@@ -52,6 +53,8 @@ class update_run {
     std::string local;
     std::string place;
     bool download = true;
+    // A deletion of a folder rather than of a file.
+    bool folder = false;
     phase now = phase::in_flight;
     retry_clock::time_point due{};
     file_tries tries;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "traced/traced.h"
 #include "updater/steps/worker.h"
 
 namespace packsync {
@@ -57,6 +58,12 @@ void crash_if_asked() {
     hold_system_lock(r);
     dereference_null();
   }
+}
+
+void fail_if_asked() {
+  const char* request = std::getenv("PACKSYNC_TEST_CRASH");
+  if (request && std::string_view(request) == "start")
+    throw traced(std::runtime_error("The test build was asked to fail at its start."));
 }
 
 }  // namespace packsync

@@ -1,6 +1,7 @@
 #pragma once
 // Test builds only (PACKSYNC_CRASH_TEST=ON, never a player's build): a crash that no C++ handler
-// can catch, on request, for the tests of the launcher's crash report under wine.
+// can catch, or a failure that leaves the updater's entry, on request, for the tests of the
+// launcher's crash prompt and the error report it sends.
 #include <string_view>
 
 namespace packsync {
@@ -15,5 +16,9 @@ void crash_if_asked();
 // Takes the process heap's lock ("heap") or the loader's ("loader") and keeps it
 // (crash_test_windows.cpp).
 void hold_system_lock(std::string_view which);
+
+// Throws a failure that nothing in the updater catches when PACKSYNC_TEST_CRASH is "start": the
+// launcher's error path on every system, where a crash is caught only on Windows.
+void fail_if_asked();
 
 }  // namespace packsync

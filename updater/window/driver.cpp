@@ -12,6 +12,7 @@
 #ifdef PACKSYNC_CRASH_TEST
 #include "updater/window/crash_test.h"
 #endif
+#include "updater/steps/deletions.h"
 #include "updater/steps/logfile.h"
 #include "updater/window/window.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 const char* const failure_caption = "Uh oh! something has gone wrong!";
 const char* const stuck_text = "Something went wrong, and I can't go on. Please try again.";
+const char* const end_caption = "And I'm all finished.";
+const char* const up_to_date_text = "You already have a fully updated soundpack, so there's nothing for me to do! enjoy!";
 
 void inform(const wxString& message, const wxString& caption) {
   wxMessageBox(message, caption, wxOK | wxICON_INFORMATION);
@@ -87,10 +90,20 @@ void Mywin::tick(bool& advancing) {
       case 2:
         enter_stage("I'm now comparing this to your local copies.", &Mywin::load_local);
         break;
-      case 3:
+      case 3: {
         timer.Stop();
+        if (st->files.empty()) {
+          nothing_to_do();
+          return;
+        }
+        // Asked before the list, so that a pack list that would empty the pack never reaches the
+        // player as a list of deletions that Done. carries out.
+        const deletion_share share = share_deleted(st->files, st->local_files);
+        const bool keep = share.most() && ask(wxString::FromUTF8(mass_deletion_question(share)));
         exclude_files();
+        if (keep) exclude_kind("delete");
         return;
+      }
       case 4:
         remove_each_first(st->files, exclude);
         enter_stage("I'm now going to download the files and update your soundpack!", &Mywin::update_pack);
@@ -112,10 +125,18 @@ void Mywin::enter_stage(const char* message, void (Mywin::*step)()) {
   (this->*step)();
 }
 
+// Nothing to review and nothing to do: one box instead of an empty list, the update box and an
+// empty log.
+void Mywin::nothing_to_do() {
+  inform(up_to_date_text, end_caption);
+  Destroy();
+}
+
 void Mywin::finish() {
-  inform(wxString::FromUTF8(end_message(st->log)), "And I'm all finished.");
+  inform(wxString::FromUTF8(end_message(st->log)), end_caption);
   timer.Stop();
-  if (ask("Would you like me to write the log file?")) {
+  // An empty log has nothing to tell.
+  if (!st->log.empty() && ask("Would you like me to write the log file?")) {
     try {
       write_log(log_path(), st->log);
       if (ask("Would you like to open the log file?") && !open_document_(log_document()))

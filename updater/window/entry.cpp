@@ -7,6 +7,9 @@
 #include <wx/init.h>
 
 #include "traced/traced.h"
+#ifdef PACKSYNC_CRASH_TEST
+#include "updater/window/crash_test.h"
+#endif
 #include "updater/window/window.h"
 #include "updater/steps/worker.h"
 
@@ -60,6 +63,9 @@ struct toolkit_session {
 int main() {
   toolkit_session session;
   if (!wxTheApp->CallOnInit()) throw traced(std::runtime_error("The application could not be started."));
+#ifdef PACKSYNC_CRASH_TEST
+  fail_if_asked();
+#endif
   new Mywin(nullptr, window_title);
   wxTheApp->OnRun();
   return 0;

@@ -1,7 +1,6 @@
 // The exclusion panel: one row per pending change; the player holds changes back before the
 // update pass. It only records what was excluded; the stage driver removes those entries.
 #include <algorithm>
-#include <unordered_set>
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -97,6 +96,8 @@ void Mywin::exclude_files() {
 #endif
   exclude.clear();
   const auto& files = st->files;
+  review_ = std::make_unique<review_rows>(files, st->settings.fold_case);
+  marked_.assign(files.size(), false);
   for (size_t x = 0; x < files.size(); ++x) bmenu->InsertItem(static_cast<long>(x), utf8(base_text(files[x])));
   if (!files.empty()) {
     bmenu->Focus(0);
@@ -142,29 +143,38 @@ void Mywin::exclude_files() {
 void Mywin::toggle(wxListEvent&) {
   const long i = bmenu->GetFocusedItem();
   if (i < 0 || static_cast<size_t>(i) >= st->files.size()) return;
-  const entry& f = st->files[static_cast<size_t>(i)];
-  if (auto it = std::find(exclude.begin(), exclude.end(), f); it != exclude.end()) {
-    exclude.erase(it);
-    bmenu->SetItemText(i, utf8(base_text(f)));
-  } else {
-    bmenu->SetItemText(i, utf8(make(excluded_prefix, f.kind, ": ", f.path)));
-    exclude.push_back(f);
-  }
-  fit_row(bmenu, i);
+  const size_t row = static_cast<size_t>(i);
+  const bool excluding = !marked_[row];
+  const std::vector<size_t> rows = review_->flip(row, marked_);
+  for (size_t x : rows) mark_row(x, excluding);
+  if (rows.size() > 1)
+    fit_column(bmenu);
+  else
+    fit_row(bmenu, i);
   Refresh();
+}
+
+// One row to its excluded text and into `exclude`, or back to its base text and out of it.
+void Mywin::mark_row(size_t row, bool excluded) {
+  const entry& f = st->files[row];
+  const long item = static_cast<long>(row);
+  if (excluded) {
+    bmenu->SetItemText(item, utf8(make(excluded_prefix, f.kind, ": ", f.path)));
+    exclude.push_back(f);
+  } else {
+    if (auto it = std::find(exclude.begin(), exclude.end(), f); it != exclude.end()) exclude.erase(it);
+    bmenu->SetItemText(item, utf8(base_text(f)));
+  }
+  marked_[row] = excluded;
 }
 
 void Mywin::exclude_kind(const std::string& kind) {
   const auto& files = st->files;
-  // Looked up once per row: a pack of thousands of changes must not take a scan of `exclude` each.
-  std::unordered_set<entry, entry_hash> marked(exclude.begin(), exclude.end());
   bool changed = false;
   for (size_t x = 0; x < files.size(); ++x) {
-    if (files[x].kind != kind || !marked.insert(files[x]).second) continue;
-    const long row = static_cast<long>(x);
-    const std::string current = bmenu->GetItemText(row).utf8_string();
-    bmenu->SetItemText(row, utf8(make(excluded_prefix, current)));
-    exclude.push_back(files[x]);
+    if (files[x].kind != kind || marked_[x]) continue;
+    // a folder's deletion takes what is below it along, as Enter on it does
+    for (size_t y : review_->excluding(x, marked_)) mark_row(y, true);
     changed = true;
   }
   if (changed) fit_column(bmenu);

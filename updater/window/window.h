@@ -9,6 +9,7 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include "updater/steps/review.h"
 #include "updater/steps/state.h"
 #include "updater/steps/steps.h"
 
@@ -63,8 +64,13 @@ class Mywin : public wxFrame {
   void on_size(wxSizeEvent& event);
   void closed(wxCloseEvent& event);
   void exclude_kind(const std::string& kind);
+  void mark_row(size_t row, bool excluded);
+  void nothing_to_do();
 
   bool placed_ = false;
+  // What a mark on one row carries with it, and which rows are marked now.
+  std::unique_ptr<review_rows> review_;
+  std::vector<bool> marked_;
   worker_steps work_;
   std::function<bool(const std::string&)> open_document_;
 };
