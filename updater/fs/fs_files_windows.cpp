@@ -159,7 +159,12 @@ void remove_file(std::string_view path) {
 void remove_folder(std::string_view path) {
   // RemoveDirectoryW would take a junction or a folder's symbolic link away as if it were the folder.
   if (what_itself(path) != kind::directory) fail("cannot delete", path);
-  if (!RemoveDirectoryW(native(path).c_str())) fail_last("cannot delete", path);
+  if (!RemoveDirectoryW(native(path).c_str())) {
+    // Another program that has the folder open (without delete sharing) lets go of it in a while;
+    // access denied is the folder's rights or its read-only attribute, which stay.
+    const DWORD err = GetLastError();
+    fail("cannot delete", path, err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION);
+  }
 }
 
 namespace detail {
