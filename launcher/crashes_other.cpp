@@ -3,6 +3,6 @@
 namespace packsync {
 
 // A POSIX signal (SIGSEGV, say) ends the program as the system does it.
-void catch_crashes(std::function<void(const std::exception_ptr&, const yes_no_question&)>) {}
+bool catch_crashes(std::function<void(const std::exception_ptr&, const yes_no_question&)>) { return true; }
 
 }  // namespace packsync

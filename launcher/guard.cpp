@@ -78,9 +78,12 @@ void handle_crash(pylog& reporter, const std::exception_ptr& failure, const yes_
 
 int run_guarded(pylog& reporter, const std::function<int()>& entry) {
   int status = 0;
-  catch_crashes([&reporter](const std::exception_ptr& failure, const yes_no_question& ask) {
+  const bool timer_crashes_caught = catch_crashes([&reporter](const std::exception_ptr& failure, const yes_no_question& ask) {
     handle_crash(reporter, failure, ask);
   });
+  // Nothing to ask the player about, but whoever reads the program's output learns why a crash in
+  // a timer's callback would go unreported.
+  if (!timer_crashes_caught) std::cerr << "packsync: the system keeps crashes in timer callbacks to itself" << std::endl;
   try {
     entry();
   } catch (...) {

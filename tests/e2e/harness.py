@@ -20,7 +20,8 @@ import time
 import uuid
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PYTHON = "/usr/bin/python3"
+# Debian's, which has the GTK and AT-SPI bindings; on Windows the one running the test
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 SERVER = os.path.join(REPO, "tools", "pack_server.py")
 SAMPLE = os.path.join(REPO, "tools", "sample_pack", "make_sample.py")
 MAKE_CA = os.path.join(REPO, "tools", "make_ca.sh")
@@ -93,7 +94,9 @@ def slug(text):
 
 
 def make_ca(folder):
-    run(["bash", MAKE_CA, folder])
+    # The first bash on PATH: on Windows a bare "bash" would be looked up in System32 first, where
+    # WSL's may be, rather than Git's.
+    run([shutil.which("bash") or "bash", MAKE_CA, folder])
 
 
 def snapshot(root):
@@ -178,12 +181,23 @@ class PackServer:
         wait = PORT_WAIT if self.port else 0
         cmd += ["--wait-port", str(wait)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        if not sel.select(timeout=wait + 15):
-            self.stop()
-            raise Failure(f"the pack server did not start listening on port {self.port}")
-        line = self.proc.stdout.readline().split()
+        if os.name == "nt":
+            # Windows cannot wait on a pipe with select: a thread reads the first line.
+            first = []
+            reader = threading.Thread(target=lambda: first.append(self.proc.stdout.readline()), daemon=True)
+            reader.start()
+            reader.join(wait + 15)
+            if not first:
+                self.stop()
+                raise Failure(f"the pack server did not start listening on port {self.port}")
+            line = first[0].split()
+        else:
+            sel = selectors.DefaultSelector()
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            if not sel.select(timeout=wait + 15):
+                self.stop()
+                raise Failure(f"the pack server did not start listening on port {self.port}")
+            line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "port":
             err = self.proc.stderr.read() if self.proc.poll() is not None else ""
             self.stop()

@@ -63,8 +63,8 @@ TEST_F(Discovery, CandidatesAreTheOverrideThenTheSixDocumentsSpellings) {
       home() + "\\Documents\\Vip Mud",
       home() + "\\Documents\\VIP Mud",
   };
-  EXPECT_EQ(folder_candidates(std::string("D:\\Games\\VIP")), expected);
-  EXPECT_EQ(folder_candidates(std::nullopt), std::vector<std::string>(expected.begin() + 1, expected.end()));
+  EXPECT_EQ(folder_candidates({"D:\\Games\\VIP"}), expected);
+  EXPECT_EQ(folder_candidates({}), std::vector<std::string>(expected.begin() + 1, expected.end()));
 }
 
 TEST(OverridePath, DropsOneByteOrderMarkAndTheWhiteSpaceAroundThePathOnly) {
@@ -83,6 +83,20 @@ TEST(OverridePath, DropsOneByteOrderMarkAndTheWhiteSpaceAroundThePathOnly) {
       {"C:\\VIP\nD:\\VIP\n", "C:\\VIP\nD:\\VIP"},
       // a path is bytes here: bytes that are not UTF-8 stay as they are
       {"/home/J\xFCrgen/VIP", "/home/J\xFCrgen/VIP"},
+      // Explorer's "Copy as path": one pair of quotes, with the white space inside them too
+      {"\"C:\\My VIP\"", "C:\\My VIP"},
+      {" \"  C:\\My VIP \" \r\n", "C:\\My VIP"},
+      {"\xEF\xBB\xBF\"C:\\VIP\"\r\n", "C:\\VIP"},
+      {"\"\"C:\\VIP\"\"", "\"C:\\VIP\""},
+      {"\"C:\\VIP", "\"C:\\VIP"},
+      {"\"", "\""},
+      // Notepad's "Unicode" (UTF-16 LE) and "Unicode big endian", with their byte-order marks:
+      // "C:\Jürgen\♪ VIP" and a letter outside the BMP (U+1F3B5)
+      {std::string("\xFF\xFE" "C\0:\0\\\0J\0\xFC\0r\0g\0e\0n\0\\\0\x6A\x26 \0V\0I\0P\0\r\0\n\0", 36),
+       "C:\\J\xC3\xBCrgen\\\xE2\x99\xAA VIP"},
+      {std::string("\xFE\xFF\0\"\0C\0:\0\\\xD8\x3C\xDF\xB5\0\"", 16), "C:\\\xF0\x9F\x8E\xB5"},
+      // a lone surrogate or an odd byte is no character, and names no folder
+      {std::string("\xFF\xFE" "C\0\x00\xD8" "x", 7), "C\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [content, path] : cases) EXPECT_EQ(override_path(content), path) << content;
 }

@@ -3,6 +3,7 @@
 packsync_test(discovery_test SOURCES steps/discovery_test.cpp LIBS program)
 packsync_test(listing_test SOURCES steps/listing_test.cpp LIBS program)
 packsync_test(compare_test SOURCES steps/compare_test.cpp LIBS program)
+packsync_test(windows_names_test SOURCES steps/windows_names_test.cpp LIBS program)
 # What a mark in the review list takes along.
 packsync_test(review_test SOURCES steps/review_test.cpp LIBS program)
 packsync_test(packlist_test SOURCES steps/packlist_test.cpp LIBS program packsync_test_server)

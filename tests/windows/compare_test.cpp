@@ -76,5 +76,29 @@ TEST(WindowsCompare, PairingAgreesWithTheFileSystem) {
   }
 }
 
+// Two pack names that differ only in letter case name one file here: the first in the pack list
+// is fetched, once, and the run after it finds nothing to do.
+TEST(WindowsCompare, CaseTwinsInThePackAreFetchedOnceThenLeftAlone) {
+  temp_folder t;
+  const std::string vip = t / "VIPMud";
+  fs::make_folder(vip);
+  fs::make_folder(vip + "\\Zarnith");
+  const change_list pack = {
+      {"Zarnith/Door.wav", 2000.0, "create"},
+      {"Zarnith/door.wav", 3000.0, "create"},
+  };
+  run_state st;
+  st.folder = vip;
+  st.files = pack;
+  load_local(st);
+  EXPECT_EQ(st.files, (change_list{{"Zarnith/Door.wav", 2000.0, "create"}, {"Zarnith", directory_stamp, "delete"}}));
+  // as the update pass leaves it
+  fs::write_all(vip + "\\Zarnith\\Door.wav", "first");
+  fs::set_modified(vip + "\\Zarnith\\Door.wav", 2000);
+  st.files = pack;
+  load_local(st);
+  EXPECT_EQ(st.files, (change_list{{"Zarnith", directory_stamp, "delete"}}));
+}
+
 }  // namespace
 }  // namespace packsync

@@ -157,5 +157,59 @@ TEST_F(WindowsDiscovery, ASecondStartOnTheSameFolderIsTurnedAway) {
   EXPECT_EQ(last.value, progress::done);
 }
 
+// folder.txt as Notepad saves it as "Unicode" (UTF-16 LE) and "Unicode big endian", and a path
+// pasted from Explorer's "Copy as path", in its double quotes.
+TEST_F(WindowsDiscovery, FolderTxtInUtf16AndInQuotes) {
+  const std::string vip = t / "Spiele \xE2\x99\xAA\\VIP Mud";
+  fs::make_folder(t / "Spiele \xE2\x99\xAA");
+  fs::make_folder(vip);
+  const std::wstring w = wide("\"" + vip + "\"\r\n");
+  std::string le = "\xFF\xFE", be = "\xFE\xFF";
+  for (wchar_t c : w) {
+    le += static_cast<char>(c & 0xFF);
+    le += static_cast<char>(c >> 8);
+    be += static_cast<char>(c >> 8);
+    be += static_cast<char>(c & 0xFF);
+  }
+  for (const std::string& content : {le, be, "\"" + vip + "\"", " \" " + vip + " \"\r\n"}) {
+    fs::write_all(work + "\\folder.txt", content);
+    EXPECT_EQ(find(), vip) << content;
+  }
+}
+
+// Started from another working folder (a shortcut's "Start in", or "Run as administrator", which
+// starts in System32): the folder.txt beside the program is read, after the working folder's.
+TEST_F(WindowsDiscovery, FolderTxtBesideTheProgram) {
+  const std::string beside = fs::program_folder() + "\\folder.txt";
+  ASSERT_FALSE(fs::exists(beside)) << "a folder.txt is already beside the test program";
+  const std::string vip = t / "VIP beside";
+  fs::make_folder(vip);
+  fs::write_all(beside, vip + "\r\n");
+  struct remove_after {
+    std::string path;
+    ~remove_after() { fs::remove_file(path); }
+  } gone{beside};
+  fs::make_folder(profile + "\\Documents\\VipMud");
+  EXPECT_EQ(find(), vip);
+  // the working folder's own comes first
+  const std::string here = t / "VIP here";
+  fs::make_folder(here);
+  fs::write_all(work + "\\folder.txt", here);
+  EXPECT_EQ(find(), here);
+  // one that names nothing leaves the next place to be tried
+  fs::write_all(work + "\\folder.txt", t / "gone");
+  EXPECT_EQ(find(), vip);
+}
+
+// A folder that cannot be locked (here: no temporary folder for the lock file) is not worked in.
+TEST_F(WindowsDiscovery, NoLockNoRun) {
+  fs::make_folder(profile + "\\Documents\\VipMud");
+  wintest::scoped_env tmp(L"TMP", t / "no such folder"), temp(L"TEMP", t / "no such folder");
+  progress::reading last;
+  EXPECT_FALSE(find(&last));
+  EXPECT_TRUE(last.failed);
+  EXPECT_EQ(last.text, no_lock_text);
+}
+
 }  // namespace
 }  // namespace packsync

@@ -160,12 +160,12 @@ struct holder {
 constexpr DWORD no_handle = ~0u;
 constexpr DWORD all_share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Windows refuses to rename over a read-only file (access denied); wine renames over it, so
-// only the all-or-nothing rule is checked for that case here. Renaming over a file that is open
+// Windows refuses to rename over a read-only file (access denied), and the layer then clears the
+// attribute and renames again; wine renames over it at once. Renaming over a file that is open
 // with delete sharing succeeds on newer Windows and is refused by older Windows and by wine.
 const holder holders[] = {
     {"plain", 0, no_handle, outcome::replaced},
-    {"read_only", FILE_ATTRIBUTE_READONLY, no_handle, outcome::either},
+    {"read_only", FILE_ATTRIBUTE_READONLY, no_handle, outcome::replaced},
     {"open_sharing_read_write", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, outcome::refused},
     {"open_sharing_read", 0, FILE_SHARE_READ, outcome::refused},
     {"open_sharing_delete", 0, all_share, outcome::either},
@@ -236,7 +236,9 @@ TEST(WindowsWrite, FileOpenWithoutWriteSharingIsNotTruncated) {
   EXPECT_EQ(bytes_of(locked), "old");
 }
 
-TEST(WindowsWrite, ReadOnlyFileIsNeitherTruncatedNorDeleted) {
+// A read-only file is never written through (the log file is written so), but it is deleted or
+// replaced as a whole: a sound copied from a CD is still the pack's.
+TEST(WindowsWrite, ReadOnlyFileIsNotTruncatedButIsDeleted) {
   temp_folder t;
   if (!read_only_binds(t)) {
     // scripts/wine-test runs the tests as a user the permission bits bind, and says so.
@@ -247,8 +249,79 @@ TEST(WindowsWrite, ReadOnlyFileIsNeitherTruncatedNorDeleted) {
   fs::write_all(ro, "old");
   ASSERT_TRUE(SetFileAttributesW(wide(ro).c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_THROW(fs::write_all(ro, "new"), fs::fs_error);
-  EXPECT_THROW(fs::remove_file(ro), fs::fs_error);
   EXPECT_EQ(bytes_of(ro), "old");
+  EXPECT_NO_THROW(fs::remove_file(ro));
+  EXPECT_EQ(fs::what(ro), fs::kind::none);
+}
+
+// A refusal that is no holder's (here: a folder where a file is asked for) is no held():
+// the update pass fails it at once instead of waiting for it to be let go.
+TEST(WindowsWrite, AFolderInTheWayIsNoHeldFile) {
+  temp_folder t;
+  fs::make_folder(t / "sounds.ini");
+  try {
+    fs::remove_file(t / "sounds.ini");
+    ADD_FAILURE() << "a folder was deleted as a file";
+  } catch (const fs::fs_error& e) {
+    EXPECT_FALSE(e.held());
+  }
+  EXPECT_EQ(fs::what(t / "sounds.ini"), fs::kind::directory);
+}
+
+// Names that WSL, Cygwin or some unzip tools leave, which the plain form of a path would bend onto
+// another file ("door.wav." onto "door.wav"): each is a file of its own through the whole layer,
+// in a short folder and in one past MAX_PATH, and by a relative path too.
+TEST(WindowsNames, TrailingDotsAndSpacesNameTheirOwnFiles) {
+  temp_folder t;
+  const std::string long_folder = t / std::string(120, 'a') + "\\" + std::string(120, 'b');
+  fs::make_folder(t / std::string(120, 'a'));
+  for (const std::string& folder : {t / "short", long_folder}) {
+    SCOPED_TRACE(folder.size());
+    fs::make_folder(folder);
+    fs::write_all(folder + "\\door.wav", "pack door");
+    fs::write_all(folder + "\\bell.wav", "pack bell");
+    for (const char* odd : {"door.wav.", "bell.wav ", "door.wav..", "bell.wav. "}) {
+      SCOPED_TRACE(odd);
+      const std::string p = folder + "\\" + odd;
+      fs::write_all(p, "odd");
+      EXPECT_EQ(fs::what(p), fs::kind::file);
+      EXPECT_EQ(fs::read_all(p), "odd");
+      fs::set_modified(p, 1000);
+      EXPECT_DOUBLE_EQ(fs::modified(p), 1000);
+      {
+        fs::replacement r(p);
+        r.write("odd again");
+        r.commit();
+      }
+      EXPECT_EQ(fs::read_all(p), "odd again");
+      std::vector<std::string> names = fs::list_names(folder);
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> want = {"bell.wav", "door.wav", odd};
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(names, want);
+      fs::remove_file(p);
+      EXPECT_EQ(fs::read_all(folder + "\\door.wav"), "pack door");
+      EXPECT_EQ(fs::read_all(folder + "\\bell.wav"), "pack bell");
+      EXPECT_EQ(fs::list_names(folder).size(), 2u);
+    }
+  }
+  // A folder name with a trailing dot is a folder of its own too.
+  fs::make_folder(t / "Zarnith");
+  fs::make_folder(t / "Zarnith.");
+  fs::write_all(t / "Zarnith.\\a.wav", "x");
+  EXPECT_EQ(fs::what(t / "Zarnith\\a.wav"), fs::kind::none);
+
+  // Relative paths are taken from the working folder, with their names unbent as well.
+  wchar_t old_cwd[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, old_cwd);
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(t / "short").c_str()));
+  fs::write_all("door.wav.", "relative");
+  EXPECT_EQ(fs::read_all("door.wav"), "pack door");
+  EXPECT_EQ(fs::read_all(".\\sub\\..\\door.wav."), "relative");
+  fs::remove_file("door.wav.");
+  EXPECT_EQ(fs::what("door.wav"), fs::kind::file);
+  EXPECT_EQ(fs::what(""), fs::kind::none) << "an empty path is no path, not the working folder";
+  SetCurrentDirectoryW(old_cwd);
 }
 
 // Players move big folders to another drive and leave a link behind. The pack folder itself is

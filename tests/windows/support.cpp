@@ -50,11 +50,15 @@ temp_folder::temp_folder() {
   std::wstring p(base, n);
   if (!p.empty() && p.back() == L'\\') p.pop_back();
   p += L"\\packsync \u00e9\u266a " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+  // A folder of an earlier run whose process had the same number is that run's leftover.
+  if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) remove_tree(L"\\\\?\\" + p);
   if (!CreateDirectoryW(p.c_str(), nullptr)) throw std::runtime_error("cannot create the temporary folder");
   path_ = utf8(p);
 }
 
-temp_folder::~temp_folder() { remove_tree(wide(path_)); }
+// In the long form, which takes every name as it is: the tests leave names such as "door.wav."
+// that the plain form would bend onto others.
+temp_folder::~temp_folder() { remove_tree(L"\\\\?\\" + wide(path_)); }
 
 scoped_env::scoped_env(const wchar_t* name, std::string_view utf8_value) : name_(name) {
   if (const wchar_t* v = _wgetenv(name)) {

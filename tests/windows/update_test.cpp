@@ -189,8 +189,10 @@ bool read_only_binds(const std::string& probe_path) {
   return binds;
 }
 
-// A sound file that another program has open, or that is marked read-only, is either replaced
-// as a whole or left exactly as it was, with its failure line.
+// A sound file that another program has open is either replaced as a whole or left exactly as
+// it was, with its failure line. One marked read-only (copied from a CD, or out of an archive that
+// keeps the attribute) is the pack's all the same: replaced or deleted at once, with no wait for a
+// holder that is not there.
 TEST_F(WindowsUpdate, FilesWindowsHoldsOnToKeepTheirOldContentOnFailure) {
   fs::make_folder(vip + "\\Zarnith");
   const std::string open_file = "Zarnith/playing.wav";
@@ -204,20 +206,16 @@ TEST_F(WindowsUpdate, FilesWindowsHoldsOnToKeepTheirOldContentOnFailure) {
   HANDLE other = CreateFileW(wide(vip + "\\" + open_file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
 
-  st.files = {{open_file, 2e9, "update"}, {open_file, 2e9, "delete"}, {read_only, 2e9, "update"}};
+  // The read-only file first: the held one's waits are longer than the silence after which the
+  // fake server counts as gone.
+  st.files = {{read_only, 2e9, "update"}, {open_file, 2e9, "update"}, {open_file, 2e9, "delete"}};
   update_pack(st);
   CloseHandle(other);
 
-  ASSERT_EQ(st.log.size(), 3u);
-  EXPECT_EQ(st.log[0], "Error! Couldn't update " + open_file);
-  EXPECT_EQ(st.log[1], "Error! Unable to delete " + open_file);
+  EXPECT_EQ(st.log, (std::vector<std::string>{"Success! Update " + read_only, "Error! Couldn't update " + open_file,
+                                              "Error! Unable to delete " + open_file}));
   EXPECT_EQ(bytes_of(vip + "\\" + open_file), "old");
-  // Windows refuses to rename over a read-only file; wine does it. Either way it is all or nothing.
-  const bool replaced = st.log[2] == "Success! Update " + read_only;
-  if (!replaced) {
-    EXPECT_EQ(st.log[2], "Error! Couldn't update " + read_only);
-  }
-  EXPECT_EQ(bytes_of(vip + "\\" + read_only), replaced ? "new" : "old");
+  EXPECT_EQ(bytes_of(vip + "\\" + read_only), "new");
   std::vector<std::string> names = fs::list_names(vip + "\\Zarnith");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"locked.wav", "playing.wav"})) << "a temporary file was left behind";
@@ -227,13 +225,61 @@ TEST_F(WindowsUpdate, FilesWindowsHoldsOnToKeepTheirOldContentOnFailure) {
     if (wintest::read_only_must_bind()) FAIL() << "read-only files are writable, though the tests run as an ordinary user";
     GTEST_SKIP() << "read-only files are writable here (wine run as root)";
   }
-  fs::write_all(vip + "\\Zarnith\\keep.wav", "old");
-  ASSERT_TRUE(SetFileAttributesW(wide(vip + "\\Zarnith\\keep.wav").c_str(), FILE_ATTRIBUTE_READONLY));
-  st.files = {{"Zarnith\\keep.wav", 1.0, "delete"}};
+  fs::write_all(vip + "\\Zarnith\\gone.wav", "old");
+  ASSERT_TRUE(SetFileAttributesW(wide(vip + "\\Zarnith\\gone.wav").c_str(), FILE_ATTRIBUTE_READONLY));
+  st.files = {{"Zarnith\\gone.wav", 1.0, "delete"}};
   st.log.clear();
+  const auto started = std::chrono::steady_clock::now();
   update_pack(st);
-  EXPECT_EQ(st.log, std::vector<std::string>{"Error! Unable to delete Zarnith\\keep.wav"});
-  EXPECT_EQ(bytes_of(vip + "\\Zarnith\\keep.wav"), "old");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "waited as for a held file";
+  EXPECT_EQ(st.log, std::vector<std::string>{"Success! Delete Zarnith\\gone.wav"});
+  EXPECT_FALSE(fs::exists(vip + "\\Zarnith\\gone.wav"));
+}
+
+// Names that Windows bends: a pack name that it cannot hold fails on its own, with nothing
+// fetched and nothing touched, and a local file that WSL, Cygwin or an unzip tool left with such a
+// name ("door.wav.", "bell.wav ") is deleted by its exact name, never through the pack's own file.
+TEST_F(WindowsUpdate, NamesWindowsCannotHoldTouchNoOtherFile) {
+  fs::make_folder(vip + "\\Zarnith");
+  for (const char* name : {"door.wav", "bell.wav", "con.wav"}) fs::write_all(vip + "\\Zarnith\\" + name, "pack");
+  const std::string bad[] = {"Zarnith/door.wav.", "Zarnith/bell.wav ", "Zarnith/con", "Zarnith/CON.wav", "Zarnith/lpt1",
+                             "Zarnith/a:b.wav",   "Zarnith/what?.wav", "Zarnith/x\x01y.wav", "Zarnith/dir./a.wav"};
+  st.files.clear();
+  for (const std::string& p : bad) {
+    serve_file(p, "evil");
+    st.files.push_back({p, 2e9, "create"});
+  }
+  st.files.push_back({"Zarnith/new dir.", directory_stamp, "directory"});
+  update_pack(st);
+  std::vector<std::string> want;
+  for (const std::string& p : bad) want.push_back("Error! Couldn't update " + p);
+  want.push_back("Error! Could not create directory Zarnith/new dir.");
+  EXPECT_EQ(st.log, want);
+  EXPECT_TRUE(http_fake::requests().empty());
+  std::vector<std::string> names = fs::list_names(vip + "\\Zarnith");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bell.wav", "con.wav", "door.wav"}));
+
+  // The local odd names, as the listing finds them: deleted by their own names.
+  fs::write_all(vip + "\\Zarnith\\door.wav.", "odd");
+  fs::write_all(vip + "\\Zarnith\\bell.wav ", "odd");
+  http_fake::serve(list_url, http_fake::ok("[[\"Zarnith\",\"directory\"],[\"Zarnith/door.wav\",1],[\"Zarnith/bell.wav\",1],"
+                                           "[\"Zarnith/con.wav\",1]]"));
+  st.files.clear();
+  st.log.clear();
+  get_files(st);
+  load_local(st);
+  std::vector<std::string> rows;
+  for (const entry& e : st.files) rows.push_back(e.kind + " " + e.path);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"delete Zarnith\\bell.wav ", "delete Zarnith\\door.wav."}));
+  update_pack(st);
+  std::sort(st.log.begin(), st.log.end());
+  EXPECT_EQ(st.log, (std::vector<std::string>{"Success! Delete Zarnith\\bell.wav ", "Success! Delete Zarnith\\door.wav."}));
+  names = fs::list_names(vip + "\\Zarnith");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bell.wav", "con.wav", "door.wav"}));
+  for (const char* name : {"door.wav", "bell.wav"}) EXPECT_EQ(bytes_of(vip + "\\Zarnith\\" + name), "pack");
 }
 
 // prefix, the number, suffix (GCC 12 warns wrongly of overlapping copies in "s" + std::to_string(i))

@@ -21,12 +21,17 @@ wine server, as a screen reader would read it:
   3. a run with the server stopped and 4. one against a server whose certificate another CA
      signed: each fails after one box and changes nothing;
   5. a test build that crashes on request (an access violation, on the GUI thread and on another
-     thread): the crash prompt, the report posted on Yes with module+offset frames, and those
-     frames named by scripts/resolve-crash (see check_crash_report).
+     thread, a stack overflow, an exception that escapes a thread): the crash prompt, the report
+     posted on Yes with module+offset frames, and those frames named by scripts/resolve-crash (see
+     check_crash_report); and crashes with the heap's or the loader's lock held, which end within
+     a bound, with or without the prompt (check_crash_bounded).
 
 A run of its own (moved_documents_run) moves the prefix's Documents folder in the registry, as
 OneDrive's folder backup does, with no folder.txt: the VIPMud folder there is found and updated,
 and the log is written and opened there.
+
+Two more check names that Windows bends (odd_names_run) and a folder.txt beside packsync.exe, read
+when the program is started from another working folder (folder_txt_beside_program_run).
 
 Two more (held_file_run) have another Windows program (winprobe hold) hold a file that the run must
 replace open, as VIPMud holds a sound it plays: for about half a second from the start of the
@@ -60,16 +65,28 @@ from harness import (BOX_TEXTS, CRASH_CAPTION, CRASH_PROMPT, FAILURE_CAPTION, KE
 from e2e_test import CLASH_END, EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
 
 
+# On Windows itself (--native): the program runs as it is, and winprobe types its keys.
+NATIVE = os.name == "nt"
+
+
 def windows_path(path):
     """The path as the program sees it: wine's Z: drive is the Unix root."""
+    if NATIVE:
+        return os.path.abspath(path)
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Wine:
     """The test's wine prefix and its one wine server, with winprobe to look at the desktop."""
 
-    def __init__(self, prefix, probe):
-        self.prefix, self.probe = os.path.abspath(prefix), os.path.abspath(probe)
+    def __init__(self, prefix, probe, keys_by_probe=False):
+        self.probe = os.path.abspath(probe)
+        # winprobe, not xdotool, finds the windows and types the keys (always on Windows itself)
+        self.keys_by_probe = keys_by_probe or NATIVE
+        if NATIVE:
+            self.prefix, self.env = None, dict(os.environ)
+            return
+        self.prefix = os.path.abspath(prefix)
         self.env = {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "HOME": os.path.dirname(self.prefix),
                     "DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
         for name in ("XAUTHORITY",):
@@ -83,11 +100,21 @@ class Wine:
         return other
 
     def wine(self, *args, timeout=60):
+        if NATIVE:
+            return run(list(args), timeout=timeout, env=self.env)
         return run(["wine", *args], timeout=timeout, env=self.env, cwd=os.path.dirname(self.prefix))
 
     def windows(self):
         """Every visible top-level window of the session, as winprobe describes it."""
-        out = self.wine(self.probe, "windows", timeout=30).stdout
+        # Under wine a winprobe started in the very moment the program starts now and then waits
+        # for ever; it is ended and asked again.
+        for attempt in range(3):
+            try:
+                out = self.wine(self.probe, "windows", timeout=10 if attempt < 2 else 30).stdout
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
     def register_opener(self, record):
@@ -116,10 +143,35 @@ class WinePacksync(harness.Packsync):
     def start(self):
         env = dict(self.wine.env, PACKSYNC_E2E_RUN=self.tag)
         with open(self.out, "w") as out:
-            self.proc = subprocess.Popen(["wine", self.binary], cwd=self.sample.work, env=env, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
+            self.proc = subprocess.Popen([self.binary] if NATIVE else ["wine", self.binary], cwd=self.sample.work,
+                                         env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         self.frame = wait_until("the main window", lambda: self.window_titled(TITLE), 60)
         return self
+
+    # Where winprobe drives the program (on Windows itself, and under wine when asked), it finds
+    # the windows and types the keys that xdotool would.
+    def windows(self):
+        if not self.wine.keys_by_probe:
+            return super().windows()
+        # On Windows the process is the program itself; under wine its Windows process number is
+        # not the Unix one, and the test's program is the only one with windows.
+        return [(str(w["hwnd"]), w["caption"]) for w in self.wine.windows()
+                if not NATIVE or w["pid"] == self.proc.pid]
+
+    def activate(self, wid):
+        if not self.wine.keys_by_probe:
+            super().activate(wid)
+
+    def key(self, wid, *keys):
+        if not self.wine.keys_by_probe:
+            return super().key(wid, *keys)
+        r = self.wine.wine(self.wine.probe, "keys", wid, *keys, timeout=30)
+        if r.returncode != 0:
+            raise Failure(f"winprobe could not type {keys} into window {wid}")
+
+    def leftovers(self):
+        # what a run started is found by its marker in /proc, which Windows does not have
+        return [] if NATIVE else super().leftovers()
 
 
 class Driver:
@@ -559,6 +611,101 @@ def held_file_run(wine, sample, log_file, run_named, pack, own, how):
             raise Failure("after the held run: the update log holds\n  " + "\n  ".join(read_log(log_file)))
 
 
+# a pack folder where odd names are left, and the pack file of that folder they would bend onto
+ODD_FOLDER = "Zarnith/combat"
+ODD_TWIN = "hit.wav"
+
+
+def odd_names_run(sample, log_file, run_named, pack, own, server):
+    """Names that Windows bends. Files that WSL, Cygwin or an unzip tool left beside a pack file,
+    the same name with a dot or a space after it, are deleted by their own names while the pack's
+    file stays as it is; and a pack file whose name Windows cannot hold (a device name) fails on its
+    own, with its failure line, nothing asked of the server for it, and the end box counts it."""
+    folder = os.path.join(sample.vipmud, *ODD_FOLDER.split("/"))
+    odd = [ODD_TWIN + ".", ODD_TWIN + " "]
+    for name in odd:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"left by another tool")
+    device = ODD_FOLDER + "/con.wav"
+    device_file = os.path.join(sample.pack, *device.split("/"))
+    with open(device_file, "wb") as f:
+        f.write(b"a sound no Windows program could open")
+    asked_before = len(server.records_of(server.request_log))
+    try:
+        with run_named("odd-names") as r:
+            r.whole_run(exclude_first=False, open_log=False, end_text=CLASH_END)
+            r.end()
+    finally:
+        os.remove(device_file)
+    actual = snapshot(sample.vipmud)
+    if actual != dict(pack) | own:
+        raise Failure("odd names: the VIPMud folder is not as expected:\n" +
+                      describe_difference(actual, dict(pack) | own))
+    want = ["Error! Couldn't update " + device] + ["Success! Delete " + ODD_FOLDER.replace("/", "\\") + "\\" + n
+                                                   for n in odd]
+    lines = read_log(log_file)
+    if sorted(lines) != sorted(want):
+        raise Failure("odd names: the update log holds\n  " + "\n  ".join(lines))
+    asked = [str(a) for a in server.records_of(server.request_log)[asked_before:]]
+    if any("con.wav" in a for a in asked):
+        raise Failure(f"odd names: the server was asked for the file Windows cannot hold: {asked}")
+
+
+def folder_txt_beside_program_run(program, sample, log_file, run_named):
+    """Started from another working folder (a shortcut's "Start in", or "Run as administrator",
+    which starts in System32) with no folder.txt there: the folder.txt beside packsync.exe is read,
+    here as Notepad saves "Unicode" (UTF-16 with its byte-order mark) and holding the path as
+    Explorer's "Copy as path" gives it, in double quotes."""
+    beside = os.path.join(os.path.dirname(os.path.abspath(program)), "folder.txt")
+    if os.path.exists(beside):
+        raise Failure(f"a folder.txt is already beside the program: {beside}")
+    stale = os.path.join(sample.vipmud, *HELD.split("/"))
+    with open(stale, "wb") as f:
+        f.write(b"old")
+    os.utime(stale, (1_000_000_000, 1_000_000_000))
+    folder_txt = os.path.join(sample.work, "folder.txt")
+    os.rename(folder_txt, folder_txt + ".aside")
+    try:
+        with open(beside, "wb") as f:
+            f.write(b"\xff\xfe" + ('"' + windows_path(sample.vipmud) + '"\r\n').encode("utf-16-le"))
+        with run_named("folder-txt-beside-the-program") as r:
+            r.whole_run(exclude_first=False, open_log=False)
+            r.end()
+    finally:
+        os.remove(beside)
+        os.rename(folder_txt + ".aside", folder_txt)
+    if read_log(log_file) != ["Success! Update " + HELD]:
+        raise Failure("folder.txt beside the program: the update log holds\n  " + "\n  ".join(read_log(log_file)))
+
+
+NO_LOCK = ("I couldn't make sure that I'm the only copy of me working in your VIPMud folder, so I haven't changed "
+           "anything. Please check that you can open the folder and your temporary folder, then try again.")
+
+
+def no_lock_run(program, wine, sample):
+    """The lock that keeps a second run off the VIPMud folder cannot be made (here: the temporary
+    folder it goes in is not there): the run says so in one box and ends, with nothing changed,
+    rather than work in the folder unlocked. Wine takes TEMP and TMP from the user's environment
+    in the registry, over those it is started with, so they are set there for the run."""
+    missing = windows_path(os.path.join(sample.dir, "no such temporary folder"))
+    before = snapshot(sample.home)
+    old = {}
+    for name in ("TEMP", "TMP"):
+        query = wine.wine("reg", "query", "HKCU\\Environment", "/v", name).stdout.split()
+        old[name] = query[query.index(name) + 1:]  # type, then the value (which may hold spaces)
+    try:
+        for name in old:
+            wine.wine("reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_SZ", "/d", missing, "/f")
+        with Driver(program, sample, wine, "no-lock") as r:
+            r.box(FAILURE_CAPTION, ["Return"], expected=NO_LOCK, buttons=["OK"])
+            r.end()
+    finally:
+        for name, value in old.items():
+            wine.wine("reg", "add", "HKCU\\Environment", "/v", name, "/t", value[0], "/d", " ".join(value[1:]), "/f")
+    if snapshot(sample.home) != before:
+        raise Failure("the run without its lock changed files:\n" + describe_difference(snapshot(sample.home), before))
+
+
 def dropped_folders_run(wine, sample, log_file, run_named, own):
     """The host drops two folders: one goes, after everything in it, deepest first (RemoveDirectoryW,
     not DeleteFileW); the other holds a link of the player's, and stays with one line that is no
@@ -589,13 +736,39 @@ def dropped_folders_run(wine, sample, log_file, run_named, own):
         raise Failure("dropped folders: the files behind the player's link changed")
 
 
+CRASH_CAPTION = "Oops."
+CRASH_PROMPT = ("I've managed to catch an error during program execution. I can email this to the developer for "
+                "you if you'd like, but please be aware, for data protection reasons, we may see the path on which "
+                "you ran the program. Are you sure you want to email the error to the developer?")
+
+
+# What each crash of the test build (PACKSYNC_TEST_CRASH) must report: the failure's text in the
+# report, and the function that the resolved frames must name first (or, for std::terminate, at
+# all: its own frames come before the thrower's).
+CRASHES = {
+    "tick": ("access violation (0xc0000005) writing address 0x0", "dereference_null", True),
+    "thread": ("access violation (0xc0000005) writing address 0x0", "dereference_null", True),
+    # the overflow faults in the stack probe that the recursing function's big frame calls
+    "overflow": ("stack overflow (0xc00000fd)", "recurse", False),
+    "throw": ("std::terminate called: a failure that nothing caught", "throw_out_of_thread", False),
+}
+# How long a crash may go on without a report before the process must have ended (the launcher's
+# bound is 10 s without a sign of life), with room for wine.
+CRASH_BOUND = 25
+# exit status of a process that a crash ended unreported (launcher/crashes.h)
+CRASH_UNREPORTED = 3
+
+
 def check_crash_report(program, symbols, resolver, sample, wine, certs, port, where):
     """A crash that no C++ handler catches: the test build of the program (PACKSYNC_CRASH_TEST)
-    dereferences a null pointer in its first timer tick when PACKSYNC_TEST_CRASH asks it to: on
-    the GUI thread (where="tick") or on a thread of its own that the tick waits for ("thread").
+    crashes in its first timer tick when PACKSYNC_TEST_CRASH asks it to (see CRASHES and
+    updater/window/crash_test.h): an access violation on the GUI thread (where="tick") or on a
+    thread of its own that the tick waits for ("thread"), a stack overflow on such a thread
+    ("overflow"), or an exception that escapes one, which ends in std::terminate ("throw").
     The launcher's crash prompt must come up; Yes posts one report whose frames are module+offset,
     and scripts/resolve-crash, over the symbols that scripts/windows-build kept, names the function
     that crashed. The process ends with status 0."""
+    says, function, first_frame = CRASHES[where]
     records = tempfile.mkdtemp(prefix="packsync-wine-crash-")
     server = PackServer(sample.pack, certs, port=port, records=records).start()
     try:
@@ -608,27 +781,58 @@ def check_crash_report(program, symbols, resolver, sample, wine, certs, port, wh
         log = reports[0].get("Log", "")
         plain = log.split("\n{")[0]
         print("  the crash report's log (plain part):\n    " + plain.strip().replace("\n", "\n    "), flush=True)
-        if "ERROR:root:Error" not in log or "access violation (0xc0000005) writing address 0x0" not in log:
-            raise Failure(f"the crash report does not tell the access violation: {log!r}")
+        if "ERROR:root:Error" not in log or says not in log:
+            raise Failure(f"the crash report does not say {says!r}: {log!r}")
         frames = [line.strip() for line in plain.splitlines() if "# " in line]
         if not frames or not all(re.fullmatch(r"\d+# \S+?\.(dll|exe)\+0x[0-9a-f]+", f, re.IGNORECASE) for f in frames):
             raise Failure(f"the crash report's frames are not module+offset: {frames}")
-        if not frames[0].startswith("0# program.dll+0x"):
+        if first_frame and not frames[0].startswith("0# program.dll+0x"):
             raise Failure(f"the crash report's first frame is not in program.dll: {frames}")
         report_file = os.path.join(records, "report.txt")
         with open(report_file, "w", encoding="utf-8") as f:
             f.write(plain)
         resolved = run([resolver, symbols, report_file], timeout=120).stdout
-        print("  resolved with the kept symbols:\n    " + resolved.strip().replace("\n", "\n    "), flush=True)
-        first = [line for line in resolved.splitlines() if line.strip().startswith("0# ")]
-        if not first or " in dereference_null" not in first[0] or "crash_test.cpp:" not in first[0]:
-            raise Failure(f"the resolved report does not name the function that crashed: {resolved}")
+        print("  resolved with the kept symbols:\n    " + "\n    ".join(resolved.strip().splitlines()[:12]), flush=True)
+        named = [line for line in resolved.splitlines() if line.strip().startswith("0# ")] if first_frame else \
+            resolved.splitlines()
+        if not any(f" in {function}" in line and "crash_test.cpp:" in line for line in named):
+            raise Failure(f"the resolved report does not name {function}, which crashed: {resolved}")
         # on the GUI thread the stack goes on through the stage driver's tick to the launcher
         if where == "tick" and ("Mywin::check(" not in resolved or "run_guarded(" not in resolved):
             raise Failure(f"the resolved report does not name the tick and the launcher among the callers: {resolved}")
+        if where == "throw" and "Caused by: std::runtime_error: a failure that nothing caught" not in log:
+            raise Failure(f"the terminate report does not carry the exception that escaped: {log!r}")
     finally:
         server.stop()
         shutil.rmtree(records, ignore_errors=True)
+
+
+def check_crash_bounded(program, sample, wine, where):
+    """A crash while the crashed thread holds the process heap's lock ("heap") or the loader's
+    ("loader"), as a fault inside the heap's or the loader's own code would: the report may need
+    either lock and wait for ever. The prompt comes up (answered No), or the process ends by
+    itself, unreported, with a status that says so; never later than CRASH_BOUND seconds."""
+    with Driver(program, sample, wine.with_env(PACKSYNC_TEST_CRASH=where), "crash-" + where) as r:
+        started = time.monotonic()
+        app = r.app
+
+        def box_or_end():
+            if app.proc.poll() is not None:
+                return "ended"
+            return "box" if any(name == CRASH_CAPTION for _, name in app.boxes()) else None
+        seen = wait_until(f"the prompt or the end of the crashed program ({where})", box_or_end, CRASH_BOUND)
+        if seen == "box":
+            r.box(CRASH_CAPTION, ["alt+n"], expected=CRASH_PROMPT, buttons=["&Yes", "&No"])
+            r.end()
+            print(f"  {where}: the prompt came up, after {time.monotonic() - started:.1f} s", flush=True)
+            return
+        rc = app.proc.wait()
+        if rc != CRASH_UNREPORTED:
+            raise Failure(f"the crashed program ({where}) ended with status {rc}, expected {CRASH_UNREPORTED}; "
+                          f"its output:\n{app.output()}")
+        print(f"  {where}: no prompt; the process ended unreported after {time.monotonic() - started:.1f} s "
+              f"(status {rc})", flush=True)
+        app.wait_no_leftovers(timeout=20)
 
 
 def read_log(path):
@@ -643,20 +847,85 @@ def read_log(path):
     return data.decode("utf-8").split("\n")[:-1] if data else []
 
 
+def known_documents():
+    """The Documents folder as Windows knows it (FOLDERID_Documents), where the program writes its log."""
+    import ctypes
+    import uuid
+
+    class GUID(ctypes.Structure):
+        _fields_ = [("data", ctypes.c_ubyte * 16)]
+    folder = GUID()
+    ctypes.memmove(folder.data, uuid.UUID("{FDD39AD0-238F-46AF-ADB4-6C85480369C7}").bytes_le, 16)
+    path = ctypes.c_wchar_p()
+    if ctypes.windll.shell32.SHGetKnownFolderPath(ctypes.byref(folder), 0, None, ctypes.byref(path)) != 0:
+        raise Failure("Windows does not say where the Documents folder is")
+    try:
+        return path.value
+    finally:
+        ctypes.windll.ole32.CoTaskMemFree(path)
+
+
+def one_whole_run(args, wine, log_file):
+    """The first run of the full test alone: over a partly out-of-date VIPMud folder, the first
+    change excluded, the log written and not opened. What the Windows CI workflow runs on Windows
+    itself, and what --keys-by-probe runs under wine with winprobe typing the keys."""
+    harness.make_ca(args.certs)
+    sample = Sample(prefix="packsync-windows-e2e-")
+    server = PackServer(sample.pack, args.certs, port=args.port)
+    try:
+        if os.path.exists(log_file):
+            os.remove(log_file)
+        with open(os.path.join(sample.work, "folder.txt"), "w") as f:
+            f.write(windows_path(sample.vipmud))
+        server.start()
+        before = snapshot(sample.vipmud)
+        pack = snapshot(sample.pack)
+        own = {k: before[k] for k in before if any(k == o or o.startswith(k + "/") for o in OWN)}
+        with Driver(args.program, sample, wine, "whole-run") as r:
+            r.whole_run(exclude_first=True, open_log=False)
+            r.end()
+        expected = dict(pack) | own
+        expected[EXCLUDED] = before[EXCLUDED]
+        actual = snapshot(sample.vipmud)
+        if actual != expected:
+            raise Failure("the VIPMud folder is not as expected:\n" + describe_difference(actual, expected))
+        lines = read_log(log_file)
+        if lines != FIRST_RUN_LOG:
+            raise Failure("the update log holds\n  " + "\n  ".join(lines))
+        if server.records_of(server.error_log):
+            raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
+    except Failure as e:
+        harness.fail(str(e))
+    finally:
+        server.stop()
+        sample.cleanup()
+    print("one whole run as expected")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--probe", required=True)
-    ap.add_argument("--a11y-probe", required=True, help="a11y_probe.exe, beside the program's DLLs")
-    ap.add_argument("--http-probe", required=True, help="http_probe.exe, beside the program's DLLs")
     ap.add_argument("--certs", required=True, help="folder of the CA that the program trusts")
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--prefix", required=True, help="the wine prefix to run in")
+    ap.add_argument("--one-run", action="store_true",
+                    help="only one whole run (one_whole_run); on Windows itself, this is all there is")
+    ap.add_argument("--keys-by-probe", action="store_true", help="under wine, winprobe types the keys, as on Windows")
+    whole = not NATIVE and "--one-run" not in sys.argv
+    ap.add_argument("--prefix", required=not NATIVE, help="the wine prefix to run in")
+    ap.add_argument("--a11y-probe", required=whole, help="a11y_probe.exe, beside the program's DLLs")
+    ap.add_argument("--http-probe", required=whole, help="http_probe.exe, beside the program's DLLs")
     ap.add_argument("--shots", help="folder for screenshots")
-    ap.add_argument("--crash-program", required=True, help="packsync.exe of a build that crashes on request")
-    ap.add_argument("--crash-symbols", required=True, help="the symbols that build kept (packsync-symbols)")
-    ap.add_argument("--resolver", required=True, help="scripts/resolve-crash")
+    ap.add_argument("--crash-program", required=whole, help="packsync.exe of a build that crashes on request")
+    ap.add_argument("--crash-symbols", required=whole, help="the symbols that build kept (packsync-symbols)")
+    ap.add_argument("--resolver", required=whole, help="scripts/resolve-crash")
     args = ap.parse_args()
+
+    if NATIVE or args.one_run:
+        wine = Wine(args.prefix, args.probe, keys_by_probe=args.keys_by_probe)
+        documents = known_documents() if NATIVE else os.path.join(wine.user_folder(), "Documents")
+        one_whole_run(args, wine, os.path.join(documents, LOG_NAME))
+        return
 
     harness.require_display()
     harness.make_ca(args.certs)
@@ -729,6 +998,12 @@ def main():
             print(f"a file held {how}", flush=True)
             held_file_run(wine, sample, log_file, run_named, pack, own, how)
 
+        print("names Windows bends", flush=True)
+        odd_names_run(sample, log_file, run_named, pack, own, server)
+        print("folder.txt beside the program, from another working folder", flush=True)
+        folder_txt_beside_program_run(args.program, sample, log_file, run_named)
+        print("no lock for the folder", flush=True)
+        no_lock_run(args.program, wine, sample)
         print("dropped folders", flush=True)
         dropped_folders_run(wine, sample, log_file, run_named, own)
 
@@ -757,16 +1032,19 @@ def main():
         if server.records_of(server.error_log):
             raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
         server.stop()
-        for where in ("tick", "thread"):
+        for where in CRASHES:
             print(f"crash ({where})", flush=True)
             check_crash_report(args.crash_program, args.crash_symbols, args.resolver, sample, wine, args.certs,
                                args.port, where)
+        for where in ("heap", "loader"):
+            print(f"crash holding a lock ({where})", flush=True)
+            check_crash_bounded(args.crash_program, sample, wine, where)
     except Failure as e:
         harness.fail(str(e))
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: nine runs and two crashes as expected")
+    print(f"wine end-to-end: twelve runs and {len(CRASHES) + 2} crashes as expected")
 
 
 if __name__ == "__main__":

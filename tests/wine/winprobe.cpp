@@ -5,6 +5,10 @@
 //   winprobe windows          every visible top-level window as one JSON object a line: its
 //                             process, caption and class, the texts of its static controls and
 //                             buttons, and the control that has the keyboard focus in its thread
+//   winprobe keys HWND KEY... brings the top-level window HWND (as "windows" gives it) to the
+//                             foreground and types each KEY into it ("Return", "Tab", "alt+n",
+//                             "shift+Tab"), as xdotool does on X: what drives the program where
+//                             there is no X display, on Windows itself
 //   winprobe record FILE ARG  appends ARG and a line break to FILE: a stand-in for the program
 //                             that opens text files, registered for .txt in the test's prefix
 //   winprobe hold FILE READY GO MS
@@ -15,7 +19,10 @@
 
 #include <share.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -94,12 +101,63 @@ BOOL CALLBACK on_top(HWND w, LPARAM) {
     focus_class = class_of(gui.hwndFocus);
     focus_text = text_of(gui.hwndFocus);
   }
-  std::printf("{\"pid\": %lu, \"caption\": %s, \"class\": %s, \"texts\": %s, \"buttons\": %s, "
+  std::printf("{\"hwnd\": %llu, \"pid\": %lu, \"caption\": %s, \"class\": %s, \"texts\": %s, \"buttons\": %s, "
               "\"foreground\": %s, \"focus_class\": %s, \"focus_text\": %s}\n",
-              static_cast<unsigned long>(pid), json(text_of(w)).c_str(), json(class_of(w)).c_str(),
+              static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(w)), static_cast<unsigned long>(pid),
+              json(text_of(w)).c_str(), json(class_of(w)).c_str(),
               list(c.texts).c_str(), list(c.buttons).c_str(), GetForegroundWindow() == w ? "true" : "false",
               json(focus_class).c_str(), json(focus_text).c_str());
   return TRUE;
+}
+
+// The virtual key of one key name; 0 for a name it does not know.
+WORD key_of(const std::wstring& name) {
+  if (name == L"Return") return VK_RETURN;
+  if (name == L"Tab") return VK_TAB;
+  if (name == L"Escape") return VK_ESCAPE;
+  if (name == L"space") return VK_SPACE;
+  if (name == L"alt") return VK_MENU;
+  if (name == L"shift") return VK_SHIFT;
+  if (name == L"ctrl") return VK_CONTROL;
+  if (name.size() == 1 && name[0] >= L'a' && name[0] <= L'z') return static_cast<WORD>(name[0] - L'a' + 'A');
+  return 0;
+}
+
+INPUT key_input(WORD key, bool up) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = key;
+  in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  return in;
+}
+
+bool to_foreground(HWND w) {
+  for (int i = 0; i < 40; ++i) {
+    if (GetForegroundWindow() == w) return true;
+    // Windows gives the foreground only to a process that had the last input: a tap of Alt, which
+    // opens nothing in a window without a menu, makes this one that.
+    INPUT alt[2] = {key_input(VK_MENU, false), key_input(VK_MENU, true)};
+    SendInput(2, alt, sizeof(INPUT));
+    SetForegroundWindow(w);
+    Sleep(50);
+  }
+  return GetForegroundWindow() == w;
+}
+
+// One "alt+n" or "Return": the modifiers down, the key down and up, the modifiers up.
+bool type_key(const std::wstring& spec) {
+  std::vector<WORD> keys;
+  for (size_t at = 0; at <= spec.size();) {
+    const size_t plus = (std::min)(spec.find(L'+', at), spec.size());
+    const WORD k = key_of(spec.substr(at, plus - at));
+    if (!k) return false;
+    keys.push_back(k);
+    at = plus + 1;
+  }
+  std::vector<INPUT> in;
+  for (WORD k : keys) in.push_back(key_input(k, false));
+  for (size_t i = keys.size(); i-- > 0;) in.push_back(key_input(keys[i], true));
+  return SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT)) == in.size();
 }
 
 }  // namespace
@@ -109,6 +167,15 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"windows" && argc == 2) {
     EnumWindows(on_top, 0);
     return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == L"keys" && argc >= 4) {
+    HWND w = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    if (!IsWindow(w) || !to_foreground(w)) return 1;
+    for (int i = 3; i < argc; ++i) {
+      if (!type_key(argv[i])) return 1;
+      Sleep(50);
+    }
+    return 0;
   }
   if (command == L"record" && argc == 4) {
     FILE* f = _wfopen(argv[2], L"ab");
@@ -127,6 +194,7 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[5], nullptr, 10)));
     return std::fclose(held) == 0 ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: winprobe windows | winprobe record FILE ARG | winprobe hold FILE READY GO MS\n");
+  std::fprintf(stderr,
+               "usage: winprobe windows | winprobe keys HWND KEY... | winprobe record FILE ARG | winprobe hold FILE READY GO MS\n");
   return 2;
 }

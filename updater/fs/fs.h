@@ -9,6 +9,7 @@
 // them): fs_files* (file operations), fs_path_* (path conversion), replacement.cpp, folder_lock_*,
 // fold_case_*, home_* (the home and Documents folders). What they share among themselves is in
 // fs_native.h.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,10 @@ kind what(std::string_view path) noexcept;
 // reparse point, which is not followed. Never throws.
 kind what_itself(std::string_view path) noexcept;
 inline bool exists(std::string_view path) noexcept { return what(path) != kind::none; }
+// what(path), asked on a thread of its own and waited for at most `limit`: nothing when the system
+// has not answered by then, as for a folder on a network share that is not there (Windows waits
+// half a minute and more for it). The thread goes on by itself and keeps nothing of the caller's.
+std::optional<kind> what_within(std::string_view path, std::chrono::milliseconds limit);
 inline bool is_directory(std::string_view path) noexcept { return what(path) == kind::directory; }
 
 // The names in a folder in the order the file system lists them ("." and ".." left out).
@@ -133,6 +138,11 @@ std::string os_path(std::string_view path);
 // bytes in the ANSI code page (CP_ACP), as an older Notepad saves them; elsewhere, where a path is
 // bytes, unchanged.
 std::string from_system_code_page(std::string_view bytes);
+
+// The folder that holds the running program (packsync.exe); empty when the system cannot say.
+std::string program_folder();
+// Whether the two paths name one folder (any spelling of it, or a link to it). Never throws.
+bool same_folder(std::string_view a, std::string_view b) noexcept;
 
 // The user's home (profile) folder: USERPROFILE on Windows, HOME elsewhere.
 std::string home();

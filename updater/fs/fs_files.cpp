@@ -1,7 +1,11 @@
 // Reading and writing whole files through stdio, the same on every system, and the layer's one
 // way to fail.
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "updater/fs/fs.h"
 #include "updater/fs/fs_native.h"
@@ -57,6 +61,28 @@ void write_all(std::string_view path, std::string_view bytes) {
     throw;
   }
   close_or_fail(f, path);
+}
+
+std::optional<kind> what_within(std::string_view path, std::chrono::milliseconds limit) {
+  struct answer {
+    std::mutex lock;
+    std::condition_variable told;
+    std::optional<kind> k;
+  };
+  auto a = std::make_shared<answer>();
+  try {
+    std::thread([a, p = std::string(path)] {
+      const kind k = what(p);
+      std::lock_guard hold(a->lock);
+      a->k = k;
+      a->told.notify_all();
+    }).detach();
+  } catch (...) {
+    return what(path);  // no thread to spare: asked here, unbounded
+  }
+  std::unique_lock hold(a->lock);
+  a->told.wait_for(hold, limit, [&] { return a->k.has_value(); });
+  return a->k;
 }
 
 }  // namespace packsync::fs

@@ -1,6 +1,7 @@
 // The home folder on POSIX: HOME, or the user database when it is not set. The Documents folder
-// is the one in the home folder, with no setting of its own.
+// is the one in the home folder, with no setting of its own. The program's own folder.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,5 +17,24 @@ std::string home() {
 }
 
 std::optional<std::string> known_documents() { return std::nullopt; }
+
+std::string program_folder() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool same_folder(std::string_view a, std::string_view b) noexcept {
+  try {
+    struct stat x, y;
+    if (::stat(os_path(a).c_str(), &x) != 0 || ::stat(os_path(b).c_str(), &y) != 0) return false;
+    return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace packsync::fs

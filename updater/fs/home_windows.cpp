@@ -1,5 +1,5 @@
-// The home folder on Windows, the profile folder that USERPROFILE names, and the Documents folder
-// as the shell knows it.
+// The home folder on Windows, the profile folder that USERPROFILE names, the Documents folder as
+// the shell knows it, and the program's own folder.
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -29,6 +29,41 @@ std::optional<std::string> known_documents() {
   if (SUCCEEDED(hr) && path && *path) out = detail::utf8(path);
   CoTaskMemFree(path);
   return out;
+}
+
+std::string program_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    if (path.size() > 32768) return {};
+    path.resize(path.size() * 2);
+  }
+  const size_t sep = path.find_last_of(L"\\/");
+  return sep == std::wstring::npos ? std::string() : detail::utf8(path.substr(0, sep));
+}
+
+bool same_folder(std::string_view a, std::string_view b) noexcept {
+  try {
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const std::string_view paths[2] = {a, b};
+    for (int k = 0; k < 2; ++k) {
+      HANDLE h = CreateFileW(detail::native(paths[k]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return false;
+      const BOOL known = GetFileInformationByHandle(h, &info[k]);
+      CloseHandle(h);
+      if (!known) return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace packsync::fs

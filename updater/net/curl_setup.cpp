@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winhttp.h>
 #endif
@@ -34,10 +32,24 @@ void set(CURLM* m, CURLMoption option, long value) {
 }
 
 #ifdef _WIN32
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+struct windows_proxy {
+  std::string proxy;
+  std::string no_proxy;  // the bypass list, in libcurl's form
+};
+
 // The proxy of the player's Windows settings, used when no proxy variable is set (libcurl reads
-// those itself): the "https=" entry of a per-scheme list, or the one proxy for every scheme.
-// Automatic configuration (WPAD, a .pac script) is not evaluated. Empty: connect directly.
-std::string system_proxy() {
+// those itself): the "https=" entry of a per-scheme list, or the one proxy for every scheme, with
+// the settings' bypass list. Automatic configuration (WPAD, a .pac script) is not evaluated.
+// Empty: connect directly.
+windows_proxy system_proxy() {
   // Windows looks environment names up without regard to case. Asked with no room, it gives the
   // size the value needs with its terminator: more than 1 for a value that is set and not empty.
   for (const wchar_t* name : {L"https_proxy", L"all_proxy"})
@@ -45,11 +57,12 @@ std::string system_proxy() {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
   const std::wstring list = config.lpszProxy ? config.lpszProxy : L"";
+  const std::wstring bypass = config.lpszProxyBypass ? config.lpszProxyBypass : L"";
   for (LPWSTR s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
     if (s) GlobalFree(s);
   std::wstring chosen;
   for (size_t at = 0; at < list.size();) {
-    const size_t end = std::min(list.find_first_of(L"; ", at), list.size());
+    const size_t end = (std::min)(list.find_first_of(L"; ", at), list.size());
     const std::wstring item = list.substr(at, end - at);
     at = end + 1;
     const size_t eq = item.find(L'=');
@@ -61,14 +74,68 @@ std::string system_proxy() {
     }
   }
   if (chosen.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, chosen.data(), static_cast<int>(chosen.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, chosen.data(), static_cast<int>(chosen.size()), out.data(), n, nullptr, nullptr);
-  return out;
+  return {utf8(chosen), no_proxy_from_bypass(utf8(bypass))};
 }
 #endif
 
+// "10.*", "192.168.*.*": the leading parts of an IPv4 address, as a CIDR range; empty otherwise.
+std::string ipv4_range(std::string_view entry) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t dot = entry.find('.', at);
+    parts.push_back(entry.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  if (parts.size() > 4) return {};
+  size_t fixed = 0;
+  while (fixed < parts.size() && parts[fixed] != "*") {
+    const std::string_view p = parts[fixed];
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(p)) > 255)
+      return {};
+    ++fixed;
+  }
+  if (fixed == 0 || fixed == parts.size()) return {};
+  for (size_t k = fixed; k < parts.size(); ++k)
+    if (parts[k] != "*") return {};
+  std::string out;
+  for (size_t k = 0; k < 4; ++k) out += std::string(k ? "." : "") + (k < fixed ? std::string(parts[k]) : std::string("0"));
+  return out + "/" + std::to_string(8 * fixed);
+}
+
 }  // namespace
+
+std::string no_proxy_from_bypass(std::string_view bypass) {
+  std::string out;
+  auto add = [&](std::string_view item) {
+    if (!out.empty()) out += ',';
+    out += item;
+  };
+  size_t at = 0;
+  while (at < bypass.size()) {
+    const size_t end = (std::min)(bypass.find_first_of("; \t\r\n,", at), bypass.size());
+    std::string_view entry = bypass.substr(at, end - at);
+    at = end + 1;
+    if (const size_t scheme = entry.find("://"); scheme != std::string_view::npos) entry.remove_prefix(scheme + 3);
+    // a port says nothing to libcurl, which bypasses a host on every port ("[::1]:8080" keeps its address)
+    if (const size_t colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(':') == colon)
+      entry = entry.substr(0, colon);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      add("*");
+    } else if (entry == "<local>") {
+      add("localhost,127.0.0.1,::1");
+    } else if (entry.find('*') == std::string_view::npos) {
+      add(entry);
+    } else if (entry.starts_with("*.") && entry.find('*', 1) == std::string_view::npos) {
+      add(entry.substr(1));  // ".domain": the domain's hosts (libcurl takes the domain itself too)
+    } else if (const std::string range = ipv4_range(entry); !range.empty()) {
+      add(range);
+    }
+  }
+  return out;
+}
 
 void common(CURL* e, const connection& c) {
   set(e, CURLOPT_NOSIGNAL, 1L);
@@ -79,8 +146,11 @@ void common(CURL* e, const connection& c) {
   // Schannel otherwise fails whenever the revocation server cannot be reached.
   set(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   // Read once per process: the settings do not change under a run, and the registry read is slow.
-  static const std::string proxy = system_proxy();
-  if (!proxy.empty()) set(e, CURLOPT_PROXY, proxy.c_str());
+  static const windows_proxy proxy = system_proxy();
+  if (!proxy.proxy.empty()) {
+    set(e, CURLOPT_PROXY, proxy.proxy.c_str());
+    if (!proxy.no_proxy.empty()) set(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  }
 #endif
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
   set(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -117,7 +187,7 @@ void for_download(CURL* e, const download& d) {
   // list) never ends and fails as a stall. One read of libcurl's HTTP/2 layer takes at most 32 KiB
   // off the connection, so with room for more than that the data of a lone stream, as the pack
   // list's is, always fits. (Later libcurl releases buffer such data themselves.)
-  set(e, CURLOPT_BUFFERSIZE, std::max(static_cast<long>(d.piece_size), receive_buffer));
+  set(e, CURLOPT_BUFFERSIZE, (std::max)(static_cast<long>(d.piece_size), receive_buffer));
   set(e, CURLOPT_NOPROGRESS, 0L);
   if (d.error_text) set_pointer(e, CURLOPT_ERRORBUFFER, d.error_text);
   set_pointer(e, CURLOPT_HEADERFUNCTION, d.on_header);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace packsync::curl_setup {
 
@@ -28,6 +29,13 @@ struct connection {
 // cannot be reached, and the proxy of the Windows settings when no proxy variable is set.
 // Throws setup_error.
 void common(CURL* easy, const connection& c);
+
+// The proxy bypass list of the Windows settings (entries between ";" or white space: host names,
+// "*.domain", "10.*", "<local>", "*") in libcurl's no-proxy form (host names and domains between
+// commas, address ranges as CIDR). "<local>", which Windows reads as any name without a dot,
+// becomes the loopback names; an entry with a wildcard elsewhere than in front of a domain or
+// behind an IPv4 address's leading parts cannot be said to libcurl and is left out.
+std::string no_proxy_from_bypass(std::string_view bypass);
 
 // What a download adds: redirects, compressed bodies, the stall limit, a receive buffer of at least
 // `piece_size` (libcurl may hand on_body more than that at once), progress calls (for the stop

@@ -148,7 +148,7 @@ http_client::http_client(http_options options) : impl_(std::make_unique<impl>())
     // As many connections as an HTTP/1.1 server gets, until the first response tells whether the
     // server takes many streams on one; PIPEWAIT keeps the first transfers from opening them
     // before the first connection has said so.
-    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), std::max(m.options.http1_connections, 1L));
+    curl_setup::multi(m.multi, std::clamp(m.options.streams, 1L, max_streams), (std::max)(m.options.http1_connections, 1L));
   } catch (...) {
     curl_multi_cleanup(m.multi);
     throw;
@@ -301,9 +301,9 @@ void http_client::cancel_all() noexcept {
 
 std::size_t http_client::room() const noexcept {
   const impl& m = *impl_;
-  if (m.version == 0) return static_cast<std::size_t>(std::max(m.options.http1_connections, 1L));
+  if (m.version == 0) return static_cast<std::size_t>((std::max)(m.options.http1_connections, 1L));
   const long n = m.version >= CURL_HTTP_VERSION_2_0 ? std::clamp(m.options.streams, 1L, max_streams)
-                                                    : std::max(m.options.http1_connections, 1L);
+                                                    : (std::max)(m.options.http1_connections, 1L);
   return static_cast<std::size_t>(n);
 }
 

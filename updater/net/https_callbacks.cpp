@@ -55,7 +55,7 @@ size_t on_body(char* data, size_t size, size_t count, void* self) {
     curl_off_t wire = 0;
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
     for (std::size_t at = 0; at < n; at += piece_size) {
-      const std::string_view piece(data + at, std::min(piece_size, n - at));
+      const std::string_view piece(data + at, (std::min)(piece_size, n - at));
       t.delivered += piece.size();
       const std::uint64_t received = t.fields.encoded ? static_cast<std::uint64_t>(wire) : t.delivered;
       if (t.h->on_chunk && !t.h->on_chunk(piece, received)) {

@@ -12,6 +12,7 @@
 #include "updater/steps/deletions.h"
 #include "updater/steps/listing.h"
 #include "updater/steps/text.h"
+#include "updater/steps/windows_names.h"
 
 namespace packsync {
 
@@ -177,7 +178,8 @@ void load_local(run_state& st) {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
     const std::vector<listing_entry> local = local_listing(*st.folder, root_names(st.files, st.settings.fold_case));
     if (stopped(st)) return;
-    st.files = reconcile(std::move(st.files), local, st.settings.fold_case, [&st](int v) { st.prg.set(v); }, &st.stop);
+    st.files = reconcile(drop_later_twins(std::move(st.files), st.settings.fold_case), local, st.settings.fold_case,
+                         [&st](int v) { st.prg.set(v); }, &st.stop);
     if (stopped(st)) return;
     folders_after_their_contents(st.files);
     st.local_files = static_cast<size_t>(

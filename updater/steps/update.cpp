@@ -19,6 +19,7 @@
 #include "updater/steps/settings.h"
 #include "updater/steps/text.h"
 #include "updater/steps/update_run.h"
+#include "updater/steps/windows_names.h"
 
 namespace packsync {
 
@@ -152,6 +153,10 @@ void update_run::begin(size_t x) {
   const prefixes* lines = lines_of(e);
   if (!lines) return record(x, outcome::silent);
   if (!stays_inside(e.path)) return record(x, outcome::failure);
+  // A pack name that Windows cannot hold fails on its own, with nothing fetched: made through the
+  // system it would land on another file ("door.wav." on "door.wav"), or where no program of the
+  // player's can open it. A local file of such a name is deleted by its exact name.
+  if (e.kind != "delete" && windows_cannot_hold(e.path)) return record(x, outcome::failure);
   try {
     if (is_download(e)) return start_download(x);
     if (lines == &directory_lines) {

@@ -1,5 +1,6 @@
 #include "updater/steps/worker.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -10,13 +11,21 @@ namespace packsync {
 
 namespace {
 
+std::atomic<void (*)()> thread_preparation{nullptr};
 std::mutex workers_lock;
 std::vector<std::thread> workers;
 
 }  // namespace
 
+void on_every_thread(void (*prepare)()) { thread_preparation.store(prepare); }
+
+void prepare_this_thread() {
+  if (auto prepare = thread_preparation.load()) prepare();
+}
+
 void start_worker(std::function<void()> body) {
   std::thread t([body = std::move(body)] {
+    prepare_this_thread();
     try {
       body();
     } catch (const std::exception& e) {

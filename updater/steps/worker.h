@@ -11,6 +11,11 @@ namespace packsync {
 // end the process.
 void start_worker(std::function<void()> body);
 
+// `prepare` runs first on every worker thread started from now on, and wherever
+// prepare_this_thread() is called (the launcher readies threads for its crash report so).
+void on_every_thread(void (*prepare)());
+void prepare_this_thread();
+
 // Waits until every worker started so far has returned.
 void wait_for_workers();
 

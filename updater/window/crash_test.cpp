@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "traced/traced.h"
+#include "updater/steps/worker.h"
 
 namespace packsync {
 
@@ -18,6 +19,28 @@ namespace {
   *target = 1;
 }
 
+// Deeper than any stack: each frame keeps a page of its own alive. The compiler cannot see that
+// the end is never reached.
+volatile int deepest = 1 << 30;
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  if (depth >= deepest) return page[0];
+  return recurse(depth + 1) + page[0];
+}
+
+[[noreturn, gnu::noinline]] void throw_out_of_thread() { throw std::runtime_error("a failure that nothing caught"); }
+
+// A thread of ours, as every worker is prepared, that the calling thread waits for meanwhile, so
+// that no stage box comes up beside the crash prompt.
+template <typename Body>
+void on_a_worker(Body body) {
+  std::thread([body] {
+    prepare_this_thread();
+    body();
+  }).join();
+}
+
 }  // namespace
 
 void crash_if_asked() {
@@ -26,9 +49,15 @@ void crash_if_asked() {
   asked = true;
   const char* request = std::getenv("PACKSYNC_TEST_CRASH");
   if (!request) return;
-  if (std::string_view(request) == "tick") dereference_null();
-  // The GUI thread waits meanwhile, so that no stage box comes up beside the crash prompt.
-  if (std::string_view(request) == "thread") std::thread(dereference_null).join();
+  const std::string_view r = request;
+  if (r == "tick") dereference_null();
+  if (r == "thread") on_a_worker(dereference_null);
+  if (r == "throw") on_a_worker(throw_out_of_thread);
+  if (r == "overflow") on_a_worker([] { recurse(0); });
+  if (r == "heap" || r == "loader") {
+    hold_system_lock(r);
+    dereference_null();
+  }
 }
 
 void fail_if_asked() {
