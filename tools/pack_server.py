@@ -161,6 +161,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(full, "rb") as f:
             body = f.read()
+        if values[0] == self.server.wrong:
+            # a CDN edge's own error page, answered with 200
+            self.reply(200, b"<html><body><h1>Service unavailable</h1></body></html>\n", "text/html")
+            return
         if self.server.stall is not None and values[0] == self.server.stall:
             self.stall(body)
             return
@@ -232,8 +236,9 @@ class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
-                 stall=None, drop_once=None, manifest=None):
+                 stall=None, drop_once=None, manifest=None, wrong=None):
         super().__init__(("127.0.0.1", port), handler)
+        self.wrong = wrong
         self.manifest = manifest
         self.drop_once = drop_once
         self.dropped = False
@@ -293,6 +298,8 @@ def main():
                     help="serve /soundpacklist.manifest and its .minisig from FOLDER (where "
                          "tools/write_pack_list.py and tools/sign_manifest.py wrote them), or with "
                          "'auto' a manifest made afresh for each request, unsigned")
+    ap.add_argument("--wrong", metavar="PATH",
+                    help="answer this pack file with an HTML error page and status 200, as a CDN edge may")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = ap.parse_args()
 
@@ -305,7 +312,7 @@ def main():
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
                                 args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
-                                args.manifest)
+                                args.manifest, args.wrong)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it
