@@ -56,9 +56,15 @@ void hash_pipe::push(const std::shared_ptr<stream>& s) {
   done_.wait(l, [&] { return queue_.size() < most_waiting; });
   ++s->pending;
   queue_.emplace_back(s, std::move(s->block));
-  s->block = std::string();
-  s->block.reserve(block_size + 8192);
+  if (!spare_.empty()) {
+    s->block = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    s->block = std::string();
+  }
   l.unlock();
+  s->block.clear();
+  s->block.reserve(block_size + 8192);
   work_.notify_one();
 }
 
@@ -97,6 +103,7 @@ void hash_pipe::run() {
     }
     l.lock();
     --s->pending;
+    if (spare_.size() < most_waiting + 2) spare_.push_back(std::move(block));
     done_.notify_all();
   }
 }
