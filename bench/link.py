@@ -370,6 +370,8 @@ SERVER_BLOCK = """\
             if ($arg_file) {{ rewrite ^ /files/$arg_file? last; }}
             rewrite ^ /list.json last;
         }}
+        # the pack manifest that the pack list step asks for beside the list: none here
+        location = /soundpacklist.manifest {{ access_log off; return 404; }}
         location /files/ {{ internal; }}
         location = /list.json {{ internal; default_type application/json; }}
     }}

@@ -76,8 +76,11 @@ void hash_pipe::wait_for(stream& s) {
 }
 
 sha256_digest hash_pipe::finish(const std::shared_ptr<stream>& s) {
-  push(s);
+  // The last block is hashed here: handing it over and waiting for it would cost each small file
+  // two thread switches, more than hashing it.
   wait_for(*s);
+  s->hash.update(s->block);
+  s->block.clear();
   return s->hash.finish();
 }
 
