@@ -16,6 +16,7 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      changes on disk (a new version) and a request for it with a
                                      Range header gets the rest of the new version as 206, as a
                                      server that ignores If-Range sends it
+  GET  /soundpacklist.manifest      with --manifest: the pack manifest (and .minisig, its signature)
   GET  /debug/connections           the number of TLS connections accepted so far, this one included
   POST /logerrors.php                an error report; its form fields are appended, as one JSON
                                      object per line, to the file given with --error-log
@@ -69,6 +70,28 @@ def pack_list_bytes(root):
     return json.dumps(pack_list(root), ensure_ascii=False).encode("utf-8")
 
 
+MANIFEST_PATH = "/soundpacklist.manifest"
+MANIFEST_FIRST_LINE = "# packsync pack manifest 1"
+
+
+def manifest_bytes(root):
+    """The pack manifest of the folder root: one line per file, its SHA-256, size and pack-list path,
+    tab-separated, in pack-list order (tools/write_pack_list.py writes the same)."""
+    import hashlib
+    lines = [MANIFEST_FIRST_LINE]
+    for rel, stamp in pack_list(root):
+        if stamp == "directory":
+            continue
+        if "\t" in rel or "\n" in rel or "\r" in rel:
+            raise ValueError(f"a pack file's name holds a tab or a line break: {rel!r}")
+        h = hashlib.sha256()
+        with open(os.path.join(root, rel), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        lines.append(f"{h.hexdigest()}\t{os.path.getsize(os.path.join(root, rel))}\t{rel}")
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
 def pack_file(root, value):
     """The local path of the pack file named by the decoded "file" value, or None if there is none."""
     if not value or "\0" in value or value.startswith("/"):
@@ -108,6 +131,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == CONNECTIONS_PATH:
             self.reply(200, f"{self.server.connections}\n".encode(), "text/plain")
             return
+        if path in (MANIFEST_PATH, MANIFEST_PATH + ".minisig") and self.server.manifest:
+            # the manifest as written beside the pack (tools/write_pack_list.py), or made afresh
+            name = os.path.join(self.server.manifest, os.path.basename(path))
+            if self.server.manifest == "auto" and path == MANIFEST_PATH:
+                self.reply(200, manifest_bytes(self.server.root), "text/plain; charset=utf-8")
+            elif os.path.isfile(name):
+                with open(name, "rb") as f:
+                    self.reply(200, f.read(), "text/plain; charset=utf-8")
+            else:
+                self.reply(404, b"not found\n", "text/plain")
+            return
         if path != LIST_PATH:
             self.reply(404, b"not found\n", "text/plain")
             return
@@ -131,6 +165,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(full, "rb") as f:
             body = f.read()
+        if values[0] == self.server.wrong:
+            # a CDN edge's own error page, answered with 200
+            self.reply(200, b"<html><body><h1>Service unavailable</h1></body></html>\n", "text/html")
+            return
         if self.server.stall is not None and values[0] == self.server.stall:
             self.stall(body)
             return
@@ -228,8 +266,10 @@ class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
-                 stall=None, drop_once=None, change_on_resume=None):
+                 stall=None, drop_once=None, change_on_resume=None, manifest=None, wrong=None):
         super().__init__(("127.0.0.1", port), handler)
+        self.wrong = wrong
+        self.manifest = manifest
         self.drop_once = drop_once
         self.change_on_resume = change_on_resume
         self.dropped = False
@@ -287,6 +327,12 @@ def main():
                     help="as --drop-once, then the file changes and a resume of it gets the new version's rest")
     ap.add_argument("--file-delay", type=float, default=0.0,
                     help="wait this many seconds before sending each file (to watch the update's gauge)")
+    ap.add_argument("--manifest", metavar="FOLDER",
+                    help="serve /soundpacklist.manifest and its .minisig from FOLDER (where "
+                         "tools/write_pack_list.py and tools/sign_manifest.py wrote them), or with "
+                         "'auto' a manifest made afresh for each request, unsigned")
+    ap.add_argument("--wrong", metavar="PATH",
+                    help="answer this pack file with an HTML error page and status 200, as a CDN edge may")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = ap.parse_args()
 
@@ -299,7 +345,7 @@ def main():
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
                                 args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
-                                args.change_on_resume)
+                                args.change_on_resume, args.manifest, args.wrong)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

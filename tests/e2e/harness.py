@@ -157,9 +157,10 @@ class Sample:
 
 class PackServer:
     def __init__(self, pack, certs, port=0, list_delay=0.0, records=None, stall=None, change_on_resume=None,
-                 file_delay=0.0):
+                 file_delay=0.0, manifest=None, wrong=None):
         self.pack, self.certs, self.port, self.list_delay, self.stall = pack, certs, port, list_delay, stall
         self.change_on_resume, self.file_delay = change_on_resume, file_delay
+        self.manifest, self.wrong = manifest, wrong
         self.records = records or os.path.dirname(os.path.abspath(pack))
         self.error_log = os.path.join(self.records, "errors.jsonl")
         self.request_log = os.path.join(self.records, "requests.jsonl")
@@ -177,6 +178,10 @@ class PackServer:
             cmd += ["--change-on-resume", self.change_on_resume]
         if self.file_delay:
             cmd += ["--file-delay", str(self.file_delay)]
+        if self.manifest:
+            cmd += ["--manifest", self.manifest]
+        if self.wrong:
+            cmd += ["--wrong", self.wrong]
         # A fixed port may be held by another test run on the same machine for a while.
         wait = PORT_WAIT if self.port else 0
         cmd += ["--wait-port", str(wait)]

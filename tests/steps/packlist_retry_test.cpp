@@ -163,7 +163,10 @@ TEST(PackListCaps, AListPastTheCapsIsRefusedWhole) {
       EXPECT_EQ(st.files.size(), pack_list_most_entries + 1);
     } else {
       expect_failure_box(st);
-      EXPECT_EQ(server.requests().size(), 1u) << "a list past the caps is no reason to ask again";
+      std::size_t list_tries = 0;
+      for (const auto& r : server.requests())
+        if (r.path == "/soundpacklist.php") ++list_tries;
+      EXPECT_EQ(list_tries, 1u) << "a list past the caps is no reason to ask again";
     }
   }
 }

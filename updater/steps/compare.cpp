@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "updater/fs/fs.h"
+#include "updater/steps/content_check.h"
 #include "updater/steps/deletions.h"
 #include "updater/steps/listing.h"
 #include "updater/steps/text.h"
@@ -176,11 +177,14 @@ void load_local(run_state& st) {
   // waiting for ever.
   try {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
-    const std::vector<listing_entry> local = local_listing(*st.folder, root_names(st.files, st.settings.fold_case));
+    std::vector<listing_entry> local = local_listing(*st.folder, root_names(st.files, st.settings.fold_case));
+    if (stopped(st)) return;
+    if (st.manifest) check_content(local, st.files, *st.manifest, *st.folder, st.settings.fold_case, &st.stop);
     if (stopped(st)) return;
     st.files = reconcile(drop_later_twins(std::move(st.files), st.settings.fold_case), local, st.settings.fold_case,
                          [&st](int v) { st.prg.set(v); }, &st.stop);
     if (stopped(st)) return;
+    if (st.manifest && st.manifest->is_signed) keep_listed_files(st.files, *st.manifest);
     folders_after_their_contents(st.files);
     st.local_files = static_cast<size_t>(
         std::count_if(local.begin(), local.end(), [](const listing_entry& e) { return std::holds_alternative<double>(e.stamp); }));

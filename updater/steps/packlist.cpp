@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "updater/steps/client.h"
+#include "updater/steps/manifest_fetch.h"
 #include "updater/steps/packlist_reader.h"
 #include "updater/steps/retry.h"
 
@@ -73,6 +74,7 @@ void get_files(run_state& st) {
     const auto client = run_client(st);
     const retry_policy& policy = st.settings.retry;
     file_tries tries;
+    std::uint64_t next_id = 0;
     const auto began = retry_clock::now();
     // Since when the server has said nothing: the step's beginning, or its last answer.
     auto heard = [&] { return std::max(began, client->last_heard()); };
@@ -100,25 +102,47 @@ void get_files(run_state& st) {
         if (announced > 0) st.prg.set(percent(static_cast<double>(received), static_cast<double>(announced)));
         return valid && within_caps && !stopped();
       };
-      client->start(0, st.settings.pack_list_url, h);
+      // The manifest and its signature travel beside the list, on the same connection when the
+      // server speaks HTTP/2: they cost no round trip of their own. Each try asks for them anew,
+      // with ids of its own, so that nothing of an earlier try is taken for this one's.
+      const std::uint64_t list_id = next_id;
+      next_id += 3;
+      manifest_fetch manifest(st, list_id + 1);
+      client->start(list_id, st.settings.pack_list_url, h);
+      manifest.start(*client);
       std::optional<http_client::ended> end;
-      while (!end) {
+      try_end how = try_end::failed;
+      bool list_whole = false;
+      while (!end || (list_whole && !manifest.done())) {
         if (stopped()) return client->cancel_all();
         // A try that has heard nothing for the step's patience is given up with the step.
         if (list_given_up(policy, heard(), retry_clock::now())) {
           client->cancel_all();
           return fail(st);
         }
-        for (http_client::ended& e : client->wait()) end = std::move(e);
+        for (http_client::ended& e : client->wait()) {
+          if (manifest.take(e)) continue;
+          if (e.id != list_id) continue;
+          end = std::move(e);
+          if (!end->thrown) how = end_of(*end, valid && reader.finish(), within_caps);
+          list_whole = !end->thrown && how == try_end::success;
+        }
       }
-      if (stopped()) return;
-      if (end->thrown) return fail(st);
-      const try_end how = end_of(*end, valid && reader.finish(), within_caps);
-      if (how == try_end::success) {
+      if (stopped()) return client->cancel_all();
+      if (end->thrown) {
+        client->cancel_all();
+        return fail(st);
+      }
+      if (list_whole) {
+        const auto checked = manifest.conclude(st);
+        if (!checked.trusted) return st.prg.fail(manifest_failure);
+        st.manifest = checked.manifest;
         st.files.insert(st.files.end(), std::make_move_iterator(entries.begin()),
                         std::make_move_iterator(entries.end()));
         return st.prg.finish();
       }
+      // The manifest's transfers of a failed try are not waited for.
+      client->cancel_all();
       const next_try next = after_try(policy, tries, how, end->head.retry_after);
       if (!next.again || list_given_up(policy, heard(), retry_clock::now() + next.wait)) return fail(st);
       // The wait, looking at the stop flag often.

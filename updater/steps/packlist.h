@@ -27,11 +27,13 @@ inline constexpr std::size_t pack_list_most_entries = 500000;
 std::optional<change_list> parse_pack_list(std::string_view body);
 
 // The worker step: makes st.client if there is none, downloads st.settings.pack_list_url with the
-// gauge following the bytes received, and appends the pack list's entries to st.files. A try that
-// does not reach the server, breaks or gets a busy answer is tried again under the update pass's
-// policy (st.settings.retry), within its list_patience. Ends with
-// st.prg finished or failed with pack_list_failure; after Close (st.stop) it returns early with
-// st.prg and st.files as they were. Throws nothing.
+// gauge following the bytes received, and appends the pack list's entries to st.files. The pack
+// manifest comes at the same time (updater/steps/manifest_fetch.h) and is kept in st.manifest. A
+// try that does not reach the server, breaks or gets a busy answer is tried again under the update
+// pass's policy (st.settings.retry), within its list_patience. Ends with st.prg finished, or
+// failed with pack_list_failure, or with manifest_failure when the program holds the host's key
+// and the manifest cannot be trusted (st.files then untouched); after Close (st.stop) it returns
+// early with st.prg and st.files as they were. Throws nothing.
 void get_files(run_state& st);
 
 }  // namespace packsync

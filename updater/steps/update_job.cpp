@@ -14,25 +14,11 @@
 #include "updater/steps/client.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
+#include "updater/steps/stamp_file.h"
 
 namespace packsync::update_detail {
 
 namespace {
-
-// The pack's stamps carry fractions that not every file system keeps (FAT and exFAT keep 2-second
-// steps), and the next run downloads a file again when its time is below the stamp. Rounding up
-// makes the file count as up to date even when the player's clock is behind the server's.
-void stamp_file(const std::string& local, const stamp& s) {
-  const auto* seconds = std::get_if<double>(&s);
-  // Beyond about 30000 years the value cannot be a real time and would overflow the OS's type.
-  if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e12) return;
-  double t = std::ceil(*seconds);
-  fs::set_modified(local, t);
-  for (int step = 0; step < 3 && fs::modified(local) < *seconds; ++step) {
-    t += 2;
-    fs::set_modified(local, t);
-  }
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -92,14 +78,26 @@ void update_run::start_download(size_t x) {
   // A folder stands where the pack has a file: it is left alone, and nothing is fetched for it.
   // After the server has gone silent for good, nothing more is asked of it.
   if (gone_ || fs::is_directory(j->local)) return record(x, outcome::failure);
+  // With the host's key built in, only what its signed manifest lists is fetched.
+  if (st_.manifest) j->expected = st_.manifest->find(st_.files[x].path);
+  if (!j->expected && !st_.settings.pack_key.empty()) return record(x, outcome::failure);
+  if (j->expected) j->hash = hasher_.open();
   job& ref = *j;
-  ref.h.on_head = [&ref](const http_head& head) { return take_head(ref, head); };
-  ref.h.on_chunk = [&ref](std::string_view chunk, std::uint64_t) {
+  ref.h.on_head = [this, &ref](const http_head& head) { return take_head(ref, head); };
+  ref.h.on_chunk = [this, &ref](std::string_view chunk, std::uint64_t) {
     if (!ref.out) return false;
     // Not a byte beyond what the answer said it brings, or beyond the file's length.
     if (ref.limit && chunk.size() > *ref.limit - ref.written) {
       ref.overrun = true;
       return false;
+    }
+    if (ref.expected) {
+      // More bytes than the file has: an error page or another file; the rest is not worth having.
+      if (ref.written + chunk.size() > ref.expected->size) {
+        ref.mismatch = true;
+        return false;
+      }
+      hasher_.feed(ref.hash, chunk);
     }
     ref.out->write(chunk);
     ref.written += chunk.size();
@@ -129,6 +127,8 @@ void update_run::drop_partial(job& j) {
   j.written = 0;
   j.version.clear();
   j.total.reset();
+  if (j.hash) hasher_.reset(j.hash);
+  j.mismatch = false;
 }
 
 // Whether the body that follows is written. The rest of the version begun is taken only from a
@@ -145,7 +145,7 @@ bool update_run::take_head(job& j, const http_head& head) {
     const bool same_version = j.version == (j.version_is_etag ? head.etag : head.last_modified);
     // Where the first answer gave no length, the same version's 206 tells it.
     if (!head.encoded && same_version && r.first == j.asked_from && r.last && r.total &&
-        (r.total == j.total || !j.total)) {
+        (r.total == j.total || !j.total) && (!j.expected || *r.total == j.expected->size)) {
       j.total = r.total;
       j.limit = *r.last + 1;
       return true;
@@ -156,6 +156,10 @@ bool update_run::take_head(job& j, const http_head& head) {
   if (resuming && (is_busy(head.status) || head.status == 416)) return false;
   drop_partial(j);
   if (!is_success(head.status) || head.status == 206) return false;
+  if (j.expected && head.content_length && *head.content_length != j.expected->size) {
+    j.mismatch = true;
+    return false;
+  }
   // A body that comes encoded is never resumed: its offsets are not the file's.
   if (!head.encoded) {
     j.total = head.content_length;
@@ -180,6 +184,12 @@ void update_run::send(job& j) {
   if (j.now == phase::waiting) --waiting_;
   j.now = phase::in_flight;
   ++in_flight_;
+}
+
+// A whole body is exactly the manifest's file: its size and its SHA-256, hashed as it came in.
+bool update_run::verified(job& j) {
+  if (!j.expected) return true;
+  return !j.mismatch && j.written == j.expected->size && hasher_.finish(j.hash) == j.expected->sha256;
 }
 
 // A file is whole only when the bytes written are its length; a 416 to a resume says so when its
@@ -226,7 +236,13 @@ void update_run::finish(const http_client::ended& end) {
   job& j = *it->second;
   // Only a final answer is hearing from the server: not a redirect, not a proxy's refusal.
   if (end.answered) last_heard_ = retry_clock::now();
-  const try_end how = end_of(end, j);
+  try_end how = end_of(end, j);
+  if ((how == try_end::success || j.mismatch) && !verified(j)) {
+    // Not the host's bytes (an error page, a cut body, a stale copy): dropped, and the next try,
+    // which may reach another edge of a CDN, asks for the whole file again.
+    how = try_end::broken;
+    drop_partial(j);
+  }
   if (how == try_end::success) {
     bool in_place = false;
     try {

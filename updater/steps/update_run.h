@@ -13,7 +13,9 @@
 
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
+#include "updater/steps/manifest.h"
 #include "updater/steps/retry.h"
+#include "updater/steps/hash_pipe.h"
 #include "updater/steps/state.h"
 
 namespace packsync::update_detail {
@@ -75,6 +77,11 @@ class update_run {
     // The answer brought more bytes than it said, or than the file has.
     bool overrun = false;
     bool open_failed = false;
+    // What the pack manifest says the file is, and the hash of the bytes written so far: a body
+    // that is not exactly that is a broken try, never a file.
+    const manifest_file* expected = nullptr;
+    std::shared_ptr<hash_pipe::stream> hash;
+    bool mismatch = false;
     http_client::handlers h;
   };
   using job_map = std::unordered_map<size_t, std::unique_ptr<job>>;
@@ -112,10 +119,11 @@ class update_run {
   void hold(std::unique_ptr<job> j);
   bool schedule_held(job& j);
   void start_download(size_t x);
-  static bool take_head(job& j, const http_head& head);
-  static void drop_partial(job& j);
+  bool take_head(job& j, const http_head& head);
+  void drop_partial(job& j);
+  bool verified(job& j);
   void send(job& j);
-  static try_end end_of(const http_client::ended& end, job& j);
+  try_end end_of(const http_client::ended& end, job& j);
   void finish(const http_client::ended& end);
 
   run_state& st_;
@@ -130,6 +138,8 @@ class update_run {
   retry_clock::time_point last_heard_{};
   bool gone_ = false;
   std::shared_ptr<http_client> client_;
+  // Before the jobs, so that it outlives their streams.
+  hash_pipe hasher_;
   job_map jobs_;
   // The places of the entries not yet done, and every folder above them with how many.
   std::unordered_set<std::string> busy_;
