@@ -14,6 +14,11 @@ struct settings {
   std::string pack_list_url;  // https://HOST/soundpacklist.php
   std::string error_url;      // https://HOST/logerrors.php
   std::string ca_bundle;      // PEM file to trust instead of the system store; empty: system store
+  // The game host's minisign public key (the base64 line of minisign.pub); empty: none built in.
+  std::string pack_key;
+  // This program's version, and where the host says which is the newest (beside the pack list).
+  std::string version;
+  std::string release_url;  // https://HOST/packsync/release.json
   // Whether local and pack paths that differ only in letter case name the same file.
   bool fold_case = false;
   // See default_transfers_in_flight.

@@ -20,6 +20,8 @@ class wxPanel;
 
 namespace packsync {
 
+struct self_update_state;
+
 inline const char* const window_title = "Zarnith Soundpack Updator, by Quillfen";
 
 class Mywin : public wxFrame {
@@ -44,6 +46,10 @@ class Mywin : public wxFrame {
   void get_files();
   void load_local();
   void update_pack();
+  // The program's own update (self_update_ui.cpp): the release check started beside folder
+  // discovery; after the first stage box, its offer, then the pack list.
+  void check_release();
+  void offer_release();
 
   std::shared_ptr<run_state> st;
   wxPanel* panel = nullptr;
@@ -63,6 +69,11 @@ class Mywin : public wxFrame {
   void on_size(wxSizeEvent& event);
   void closed(wxCloseEvent& event);
   void exclude_kind(const std::string& kind);
+  bool release_tick();
+
+  enum class release_phase { none, waiting, busy, downloading };
+  release_phase release_phase_ = release_phase::none;
+  std::shared_ptr<self_update_state> self_;
 
   bool placed_ = false;
   worker_steps work_;

@@ -1,0 +1,86 @@
+// The program's own file, whole folders removed, and processes started and waited for, on POSIX.
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "updater/fs/fs.h"
+#include "updater/fs/fs_native.h"
+#include "updater/fs/swap.h"
+
+extern char** environ;
+
+namespace packsync::fs {
+
+using detail::fail;
+using detail::native;
+
+std::string program_file() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) fail("cannot read", "/proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string program_folder() {
+  const std::string file = program_file();
+  return file.substr(0, file.find_last_of('/'));
+}
+
+void remove_tree(std::string_view folder) {
+  const std::string path = native(folder);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    for (const std::string& name : list_names(folder)) remove_tree(std::string(folder) + "\\" + name);
+    if (::rmdir(path.c_str()) != 0) fail("cannot remove", folder);
+  } else if (::unlink(path.c_str()) != 0) {
+    fail("cannot remove", folder);
+  }
+}
+
+std::uint32_t own_process() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::uint32_t> start_program(std::string_view program, const environment_additions& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    bool replaced = false;
+    for (const auto& [k, unused] : env) replaced = replaced || (v.starts_with(k) && v.size() > k.size() && v[k.size()] == '=');
+    if (!replaced) vars.emplace_back(v);
+  }
+  for (const auto& [k, v] : env)
+    if (!v.empty()) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string path = native(program);
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+void stop_program(std::uint32_t process) noexcept { ::kill(static_cast<pid_t>(process), SIGKILL); }
+
+bool wait_for_end(std::uint32_t process, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const pid_t pid = static_cast<pid_t>(process);
+  while (true) {
+    // A child of ours is reaped; any other process is only looked for.
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace packsync::fs
