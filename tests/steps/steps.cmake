@@ -13,3 +13,5 @@ packsync_test(update_servers_test SOURCES steps/update_servers_test.cpp LIBS pro
 packsync_test(update_retry_test SOURCES steps/update_retry_test.cpp LIBS program packsync_test_server packsync_test_sample)
 # The pack list compressed by nginx over HTTP/2.
 packsync_test(packlist_servers_test SOURCES steps/packlist_servers_test.cpp LIBS program packsync_test_server packsync_test_nginx)
+# The game host's signatures, made by the real minisign tool.
+packsync_test(minisign_test SOURCES steps/minisign_test.cpp LIBS program)

@@ -14,6 +14,8 @@ set(packsync_fs_sources
   ${CMAKE_CURRENT_LIST_DIR}/folder_lock_${_fs_system}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fold_case_${_fs_system}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/home_${_fs_system}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_info_${_fs_system}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/read_pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/program_${_fs_system}.cpp
 )

@@ -11,6 +11,7 @@
 // fs_native.h.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -132,6 +133,18 @@ std::string home();
 // folder wherever OneDrive's folder backup or the player has moved it, as VIPMud does. Nothing
 // when Windows cannot say, and always nothing on other systems.
 std::optional<std::string> known_documents();
+// The user's own folder for a program's data, outside every pack folder: the roaming application
+// data folder on Windows (the known folder FOLDERID_RoamingAppData, %APPDATA%), $XDG_DATA_HOME or
+// ~/.local/share elsewhere. Empty when the system cannot say.
+std::string app_data();
+
+// The size of the file at `path` in bytes, following links.
+std::uint64_t file_size(std::string_view path);
+// Reads the file at `path` from its start in pieces of at most 256 KiB, handing each to `piece`
+// until it returns false or the file has ended; the number of bytes read. fs_error when the file
+// cannot be opened or read.
+std::uint64_t read_pieces(std::string_view path, const std::function<bool(std::string_view)>& piece);
+
 // A leading "~" replaced by the home folder.
 inline std::string expand_home(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);

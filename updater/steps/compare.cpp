@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "updater/fs/fs.h"
+#include "updater/steps/content_check.h"
 #include "updater/steps/listing.h"
 #include "updater/steps/text.h"
 
@@ -148,10 +149,13 @@ void load_local(run_state& st) {
   // waiting for ever.
   try {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
-    const std::vector<listing_entry> local = local_listing(*st.folder);
+    std::vector<listing_entry> local = local_listing(*st.folder);
+    if (stopped(st)) return;
+    if (st.manifest) check_content(local, st.files, *st.manifest, *st.folder, st.settings.fold_case, &st.stop);
     if (stopped(st)) return;
     st.files = reconcile(std::move(st.files), local, st.settings.fold_case, [&st](int v) { st.prg.set(v); }, &st.stop);
     if (stopped(st)) return;
+    if (st.manifest && st.manifest->is_signed) keep_listed_files(st.files, *st.manifest);
   } catch (...) {
     st.prg.fail(pack_unreadable_text);
     return;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "updater/steps/client.h"
+#include "updater/steps/manifest_fetch.h"
 #include "updater/steps/packlist_reader.h"
 
 namespace packsync {
@@ -55,11 +56,37 @@ void get_files(run_state& st) {
       valid = reader.feed(chunk);
       // Without an announced size the gauge has nothing to measure against; it waits for the end.
       if (announced > 0) st.prg.set(percent(static_cast<double>(received), static_cast<double>(announced)));
-      return valid && st.stop.load() == 0;
+      return valid;
     };
-    client->get(st.settings.pack_list_url, h, &st.stop);
+    // The manifest and its signature travel beside the list, on the same connection when the
+    // server speaks HTTP/2: they cost no round trip of their own.
+    constexpr std::uint64_t list_id = 0;
+    manifest_fetch manifest(st, list_id + 1);
+    client->start(list_id, st.settings.pack_list_url, h);
+    manifest.start(*client);
+    bool list_done = false;
+    while (!list_done || !manifest.done()) {
+      if (st.stop.load() != 0) {
+        client->cancel_all();
+        return;
+      }
+      for (const http_client::ended& e : client->wait()) {
+        if (manifest.take(e)) continue;
+        if (e.id != list_id) continue;
+        list_done = true;
+        if (e.thrown || e.how != http_client::ending::complete || !ok_status || !valid || !reader.finish()) {
+          client->cancel_all();
+          return fail(st);
+        }
+      }
+    }
     if (st.stop.load() != 0) return;
-    if (!ok_status || !valid || !reader.finish()) return fail(st);
+    const auto checked = manifest.conclude(st);
+    if (!checked.trusted) {
+      st.prg.fail(manifest_failure);
+      return;
+    }
+    st.manifest = checked.manifest;
     st.files.insert(st.files.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     st.prg.finish();
   } catch (const http_error& e) {

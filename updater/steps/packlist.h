@@ -18,9 +18,11 @@ inline constexpr const char* pack_list_failure =
 std::optional<change_list> parse_pack_list(std::string_view body);
 
 // The worker step: makes st.client if there is none, downloads st.settings.pack_list_url with the
-// gauge following the bytes received, and appends the pack list's entries to st.files. Ends with
-// st.prg finished or failed with pack_list_failure; after Close (st.stop) it returns early with
-// st.prg and st.files as they were. Throws nothing.
+// gauge following the bytes received, and appends the pack list's entries to st.files. The pack
+// manifest comes at the same time (updater/steps/manifest_fetch.h) and is kept in st.manifest.
+// Ends with st.prg finished, or failed with pack_list_failure, or with manifest_failure when the
+// program holds the host's key and the manifest cannot be trusted (st.files then untouched);
+// after Close (st.stop) it returns early with st.prg and st.files as they were. Throws nothing.
 void get_files(run_state& st);
 
 }  // namespace packsync

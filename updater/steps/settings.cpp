@@ -9,6 +9,7 @@ settings build_settings() {
   s.pack_list_url = std::string("https://") + PACKSYNC_PACK_HOST + "/soundpacklist.php";
   s.error_url = std::string("https://") + PACKSYNC_ERROR_HOST + "/logerrors.php";
   s.ca_bundle = PACKSYNC_CA_BUNDLE;
+  s.manifest_url = std::string("https://") + PACKSYNC_PACK_HOST + "/soundpacklist.manifest";
   s.pack_key = PACKSYNC_PACK_KEY;
   s.version = PACKSYNC_VERSION;
 #ifdef _WIN32

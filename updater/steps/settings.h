@@ -14,8 +14,14 @@ struct settings {
   std::string pack_list_url;  // https://HOST/soundpacklist.php
   std::string error_url;      // https://HOST/logerrors.php
   std::string ca_bundle;      // PEM file to trust instead of the system store; empty: system store
-  // The game host's minisign public key (the base64 line of minisign.pub); empty: none built in.
+  // The pack manifest (https://HOST/soundpacklist.manifest) and its minisign signature (the same
+  // URL and ".minisig").
+  std::string manifest_url;
+  // The game host's minisign public key, the base64 line of its minisign.pub; empty: none, and a
+  // manifest only guards against transport faults.
   std::string pack_key;
+  // The file of the newest manifest sequences verified; empty: the user's data folder's.
+  std::string sequence_store;
   // This program's version, and where the host says which is the newest (beside the pack list).
   std::string version;
   std::string release_url;  // https://HOST/packsync/release.json

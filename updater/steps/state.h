@@ -16,6 +16,7 @@
 namespace packsync {
 
 class http_client;
+class pack_manifest;
 namespace fs {
 class folder_lock;
 }
@@ -29,6 +30,8 @@ struct run_state {
   // Update-log lines, without line terminators.
   std::vector<std::string> log;
   progress prg;
+  // The pack manifest that came with the pack list; none when the host serves none.
+  std::shared_ptr<const pack_manifest> manifest;
 
   // Where the pack server is and how to reach it (the build settings unless a test says otherwise).
   packsync::settings settings = build_settings();

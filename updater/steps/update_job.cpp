@@ -14,25 +14,11 @@
 #include "updater/steps/client.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
+#include "updater/steps/stamp_file.h"
 
 namespace packsync::update_detail {
 
 namespace {
-
-// The pack's stamps carry fractions that not every file system keeps (FAT and exFAT keep 2-second
-// steps), and the next run downloads a file again when its time is below the stamp. Rounding up
-// makes the file count as up to date even when the player's clock is behind the server's.
-void stamp_file(const std::string& local, const stamp& s) {
-  const auto* seconds = std::get_if<double>(&s);
-  // Beyond about 30000 years the value cannot be a real time and would overflow the OS's type.
-  if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e12) return;
-  double t = std::ceil(*seconds);
-  fs::set_modified(local, t);
-  for (int step = 0; step < 3 && fs::modified(local) < *seconds; ++step) {
-    t += 2;
-    fs::set_modified(local, t);
-  }
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -92,10 +78,22 @@ void update_run::start_download(size_t x) {
   // A folder stands where the pack has a file: it is left alone, and nothing is fetched for it.
   // After the server has gone silent for good, nothing more is asked of it.
   if (gone_ || fs::is_directory(j->local)) return record(x, outcome::failure);
+  // With the host's key built in, only what its signed manifest lists is fetched.
+  if (st_.manifest) j->expected = st_.manifest->find(st_.files[x].path);
+  if (!j->expected && !st_.settings.pack_key.empty()) return record(x, outcome::failure);
+  if (j->expected) j->hash.emplace();
   job& ref = *j;
   ref.h.on_head = [&ref](const http_head& head) { return take_head(ref, head); };
   ref.h.on_chunk = [&ref](std::string_view chunk, std::uint64_t) {
     if (!ref.out) return false;
+    if (ref.expected) {
+      // More bytes than the file has: an error page or another file; the rest is not worth having.
+      if (ref.written + chunk.size() > ref.expected->size) {
+        ref.mismatch = true;
+        return false;
+      }
+      ref.hash->update(chunk);
+    }
     ref.out->write(chunk);
     ref.written += chunk.size();
     return true;
@@ -113,7 +111,13 @@ bool update_run::take_head(job& j, const http_head& head) {
   j.out.reset();
   j.written = 0;
   j.version.clear();
+  if (j.hash) j.hash->reset();
+  j.mismatch = false;
   if (!is_success(head.status) || head.status == 206) return false;
+  if (j.expected && head.content_length && *head.content_length != j.expected->size) {
+    j.mismatch = true;
+    return false;
+  }
   // Only a strong validator may stand in If-Range.
   j.version = !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified;
   try {
@@ -131,6 +135,12 @@ void update_run::send(job& j) {
   client_->start(j.index, file_url(st_.settings.pack_list_url, st_.files[j.index].path), j.h, range);
   j.now = phase::in_flight;
   ++in_flight_;
+}
+
+// A whole body is exactly the manifest's file: its size and its SHA-256, hashed as it came in.
+bool update_run::verified(job& j) {
+  if (!j.expected) return true;
+  return !j.mismatch && j.written == j.expected->size && j.hash->finish() == j.expected->sha256;
 }
 
 try_end update_run::end_of(const http_client::ended& end, const job& j) {
@@ -159,7 +169,15 @@ void update_run::finish(const http_client::ended& end) {
   --in_flight_;
   job& j = *it->second;
   if (end.how != http_client::ending::unreached) last_heard_ = retry_clock::now();
-  const try_end how = end_of(end, j);
+  try_end how = end_of(end, j);
+  if ((how == try_end::success || j.mismatch) && !verified(j)) {
+    // Not the host's bytes (an error page, a cut body, a stale copy): dropped, and the next try,
+    // which may reach another edge of a CDN, asks for the whole file again.
+    how = try_end::broken;
+    j.out.reset();
+    j.written = 0;
+    j.version.clear();
+  }
   if (how == try_end::success) {
     bool in_place = false;
     try {

@@ -13,7 +13,9 @@
 
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
+#include "updater/steps/manifest.h"
 #include "updater/steps/retry.h"
+#include "updater/steps/sha256.h"
 #include "updater/steps/state.h"
 
 namespace packsync::update_detail {
@@ -65,6 +67,11 @@ class update_run {
     std::string version;
     std::uint64_t asked_from = 0;
     bool open_failed = false;
+    // What the pack manifest says the file is, and the hash of the bytes written so far: a body
+    // that is not exactly that is a broken try, never a file.
+    const manifest_file* expected = nullptr;
+    std::optional<sha256> hash;
+    bool mismatch = false;
     http_client::handlers h;
   };
   using job_map = std::unordered_map<size_t, std::unique_ptr<job>>;
@@ -100,6 +107,7 @@ class update_run {
   bool schedule_held(job& j);
   void start_download(size_t x);
   static bool take_head(job& j, const http_head& head);
+  static bool verified(job& j);
   void send(job& j);
   static try_end end_of(const http_client::ended& end, const job& j);
   void finish(const http_client::ended& end);

@@ -1,0 +1,70 @@
+#include "updater/steps/content_check.h"
+
+#include <limits>
+#include <unordered_map>
+
+#include "updater/fs/fs.h"
+#include "updater/steps/compare.h"
+#include "updater/steps/sha256.h"
+#include "updater/steps/stamp_file.h"
+#include "updater/steps/text.h"
+
+namespace packsync {
+
+namespace {
+
+bool stopped(const std::atomic<int>* stop) { return stop && stop->load(std::memory_order_acquire) != 0; }
+
+}  // namespace
+
+content_figures check_content(std::vector<listing_entry>& local, const change_list& files,
+                              const pack_manifest& manifest, const std::string& folder, bool fold_case,
+                              const std::atomic<int>* stop) {
+  content_figures figures;
+  if (manifest.size() == 0) return figures;
+  // The first pending change of each key, as the pairing takes it.
+  std::unordered_map<std::string, const entry*> first;
+  first.reserve(files.size());
+  for (const entry& e : files) first.try_emplace(match_key(e.path, false, fold_case), &e);
+
+  for (listing_entry& x : local) {
+    if (stopped(stop)) break;
+    const double* local_time = std::get_if<double>(&x.stamp);
+    if (!local_time) continue;
+    const auto it = first.find(match_key(x.path, true, fold_case));
+    if (it == first.end()) continue;
+    const entry& pack = *it->second;
+    const double* pack_time = std::get_if<double>(&pack.stamp);
+    const manifest_file* want = manifest.find(pack.path);
+    if (!pack_time || !want) continue;
+    const std::string path = make(folder, "\\", x.path);
+    try {
+      if (fs::file_size(path) != want->size) {
+        x.stamp = -std::numeric_limits<double>::infinity();
+        continue;
+      }
+      if (*local_time >= *pack_time) continue;
+      sha256 hash;
+      figures.bytes_read += fs::read_pieces(path, [&](std::string_view piece) {
+        hash.update(piece);
+        return !stopped(stop);
+      });
+      ++figures.files_hashed;
+      if (stopped(stop)) break;
+      if (hash.finish() != want->sha256) continue;
+      stamp_file(path, pack.stamp);
+      x.stamp = *pack_time;
+    } catch (const fs::fs_error&) {
+      // A file that cannot be read or timed now is left to the pairing by time.
+    }
+  }
+  return figures;
+}
+
+void keep_listed_files(change_list& files, const pack_manifest& manifest) {
+  std::erase_if(files, [&](const entry& e) {
+    return e.kind == "delete" && std::holds_alternative<double>(e.stamp) && manifest.find(e.path) != nullptr;
+  });
+}
+
+}  // namespace packsync

@@ -1,0 +1,36 @@
+#pragma once
+// The comparison by content, where the pack manifest gives each file's size and SHA-256: a
+// redeploy that gives every file a new time costs nothing, and a file put back in an older
+// version is still fetched.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "updater/steps/change.h"
+#include "updater/steps/manifest.h"
+
+namespace packsync {
+
+struct content_figures {
+  std::uint64_t files_hashed = 0;
+  std::uint64_t bytes_read = 0;
+};
+
+// Runs before the pairing by time (reconcile), over the local entries that pair with a pack file
+// the manifest lists, and changes their listed times so that the pairing decides by content:
+//  - a local size other than the manifest's: the file is older than any stamp, so it is updated
+//    whatever the times say;
+//  - the same size and a pack stamp that is newer: only now is the file read and hashed; the same
+//    hash sets the file's time to the pack's stamp, and the file is up to date;
+//  - the same size and a time at least as new as the pack's: the quick check holds, nothing is read.
+// `files` is the pending-change list as the pack list made it. Once `stop` is set it returns.
+content_figures check_content(std::vector<listing_entry>& local, const change_list& files,
+                              const pack_manifest& manifest, const std::string& folder, bool fold_case,
+                              const std::atomic<int>* stop = nullptr);
+
+// With a signed manifest: a local file that the manifest lists is the host's, whatever the
+// (unsigned) pack list leaves out, and is not deleted.
+void keep_listed_files(change_list& files, const pack_manifest& manifest);
+
+}  // namespace packsync
