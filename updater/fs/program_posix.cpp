@@ -45,6 +45,10 @@ void remove_tree(std::string_view folder) {
   }
 }
 
+void make_runnable(std::string_view path) {
+  if (::chmod(native(path).c_str(), 0755) != 0) fail("cannot make runnable", path);
+}
+
 std::uint32_t own_process() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<std::uint32_t> start_program(std::string_view program, const environment_additions& env) {

@@ -42,6 +42,8 @@ void remove_tree(std::string_view folder) {
   }
 }
 
+void make_runnable(std::string_view) {}
+
 std::uint32_t own_process() noexcept { return GetCurrentProcessId(); }
 
 std::optional<std::uint32_t> start_program(std::string_view program, const environment_additions& env) {

@@ -110,6 +110,7 @@ void install_new(const swap_folders& f, const swap_hook& hook) {
     if (hook) hook(what);
   };
   ensure_folder(f.saved());
+  ensure_folder(f.added());
   const std::vector<std::string> names = install_order(f);
   std::set<std::string> incoming_folded;
   for (const auto& n : names) incoming_folded.insert(lower(n));
@@ -117,9 +118,12 @@ void install_new(const swap_folders& f, const swap_hook& hook) {
     const std::string target = f.program + "\\" + name;
     const std::string saved = f.saved() + "\\" + name;
     // A copy that is whole or absent: a copy cut off is under a temporary name.
-    if (exists(target) && !exists(saved)) {
+    const std::string added = f.added() + "\\" + name;
+    if (exists(target) && !exists(saved) && !exists(added)) {
       copy_over(target, saved);
       step("saved " + name);
+    } else if (!exists(target) && !exists(saved)) {
+      write_all(added, "");
     }
     copy_over(f.unpacked() + "\\" + name, target);
     step("replaced " + name);
@@ -133,12 +137,8 @@ void install_new(const swap_folders& f, const swap_hook& hook) {
 }
 
 void restore_old(const swap_folders& f) {
-  const std::vector<std::string> saved = files_in(f.saved());
-  std::set<std::string> saved_folded;
-  for (const auto& n : saved) saved_folded.insert(lower(n));
-  for (const std::string& name : saved) copy_over(f.saved() + "\\" + name, f.program + "\\" + name);
-  for (const std::string& name : files_in(f.unpacked())) {
-    if (saved_folded.count(lower(name))) continue;
+  for (const std::string& name : files_in(f.saved())) copy_over(f.saved() + "\\" + name, f.program + "\\" + name);
+  for (const std::string& name : files_in(f.added())) {
     const std::string added = f.program + "\\" + name;
     if (exists(added)) remove_file(added);
   }

@@ -35,6 +35,8 @@ void remove_tree(std::string_view folder);
 void move_over(std::string_view from, std::string_view to);
 // Copies a file whole: written under a temporary name beside `to` and renamed over it.
 void copy_over(std::string_view from, std::string_view to);
+// Lets the file be started as a program (POSIX's execute bits; on Windows every file may be).
+void make_runnable(std::string_view path);
 // Whether a file can be made (and is removed again) in `folder`.
 bool can_write_in(std::string_view folder) noexcept;
 
@@ -56,6 +58,8 @@ struct swap_folders {
   std::string staging;  // S
   std::string unpacked() const { return staging + "\\new"; }
   std::string saved() const { return staging + "\\old"; }
+  // An empty file for each new file that the old version did not have, made before it goes in.
+  std::string added() const { return staging + "\\added"; }
   std::string journal() const { return staging + "\\journal"; }
   std::string download() const { return staging + "\\download.zip"; }
 };

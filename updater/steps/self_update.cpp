@@ -232,6 +232,7 @@ void get_release(run_state& st, self_update_state& self) {
       remove_staging(f);
       return self.prg.fail(release_damaged_text);
     }
+    fs::make_runnable(f.unpacked() + "\\packsync.exe");
     if (stopped(st)) return remove_staging(f);
     j.state = "unpacked";
     fs::write_journal(f, j);
@@ -244,10 +245,16 @@ void get_release(run_state& st, self_update_state& self) {
     bool running = false;
     if (started) {
       const auto until = std::chrono::steady_clock::now() + start_limit;
-      while (!running && !stopped(st) && std::chrono::steady_clock::now() < until &&
-             !fs::wait_for_end(*started, 50ms)) {
+      while (!stopped(st) && std::chrono::steady_clock::now() < until) {
         const auto now = fs::read_journal(f);
         running = now && now->state == "started";
+        if (running) break;
+        // Once it has ended, the journal says whether it got that far.
+        if (fs::wait_for_end(*started, 50ms)) {
+          const auto last = fs::read_journal(f);
+          running = last && last->state == "started";
+          break;
+        }
       }
       if (!running) fs::stop_program(*started);
     }
