@@ -2,9 +2,14 @@
 # from Debian's own source packages into one prefix. The prefix is keyed on this file, the
 # toolchain file, the compiler and the source package versions, so any change here builds anew.
 
-packsync_win_sources="wxwidgets3.2 nghttp2 curl fmtlib spdlog"
+packsync_win_sources="wxwidgets3.2 nghttp2 curl fmtlib spdlog libsodium"
+# Taken from bookworm-backports, as the upstream tarball its index names (apt checks it against
+# the index's hash): libcurl 8.x, whose HTTP/2 receive path ends a body without content-length as
+# soon as its stream ends (7.88 waits for another stream's frame).
+packsync_win_backports="curl"
 # Packages whose files end up in, or shape, the prefix.
-packsync_win_packages="g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev nlohmann-json3-dev libboost1.74-dev"
+packsync_win_packages="g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev nlohmann-json3-dev libboost1.74-dev
+  autoconf automake libtool"
 
 # packsync_win_build_libs SRC PREFIX STAGE: builds every library from the unpacked sources in SRC
 # and installs them for PREFIX, staged under STAGE (so PREFIX itself appears only once complete).
@@ -12,9 +17,15 @@ packsync_win_build_libs() {
   local src=$1 prefix=$2 stage=$3
   local jobs
   jobs=$(nproc)
+  # The same DLLs from any machine and any cache folder: no link time in the PE headers, and no
+  # path of this build (sources, stage, prefix) in the code, as __FILE__ in assertions would put it.
+  local repro="-ffile-prefix-map=$src=/src -ffile-prefix-map=$stage$prefix=/prefix -ffile-prefix-map=$prefix=/prefix"
+  local nostamp=-Wl,--no-insert-timestamp
   local common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
     -DCMAKE_TOOLCHAIN_FILE="$packsync_root/cmake/mingw-w64-dll.cmake"
-    -DPACKSYNC_WINDOWS_PREFIX="$stage$prefix" -DCMAKE_PREFIX_PATH="$stage$prefix")
+    -DPACKSYNC_WINDOWS_PREFIX="$stage$prefix" -DCMAKE_PREFIX_PATH="$stage$prefix"
+    -DCMAKE_C_FLAGS="$repro" -DCMAKE_CXX_FLAGS="$repro"
+    -DCMAKE_SHARED_LINKER_FLAGS="$nostamp" -DCMAKE_EXE_LINKER_FLAGS="$nostamp")
 
   # fmt and spdlog as DLLs: one spdlog for the program and the reporter, so that both log through
   # one registry.
@@ -38,23 +49,18 @@ packsync_win_build_libs() {
   cmake --build "$src/build-nghttp2" -j "$jobs"
   DESTDIR="$stage" cmake --install "$src/build-nghttp2"
 
-  # curl 7.88's Schannel offers ALPN, without which no server speaks HTTP/2 over TLS, only when
-  # built by MSVC, though MinGW-w64's sspi.h (10.0) declares all it uses; and it never offers it
-  # under wine, whose Schannel has negotiated ALPN since wine 6 (as later curl releases assume).
-  # Both conditions are lifted here, and the build stops if either is not where it was.
-  local schannel=("$src"/curl-*/lib/vtls/schannel.c)
-  perl -0pi -e 's/#if defined\(_MSC_VER\) && \(_MSC_VER >= 1800\) && !defined\(_USING_V110_SDK71_\)\n#  define HAS_ALPN 1/#if defined(__MINGW64_VERSION_MAJOR) && __MINGW64_VERSION_MAJOR >= 9\n#  define HAS_ALPN 1/ or die "no ALPN condition\n";
-    s/!GetProcAddress\(GetModuleHandle\(TEXT\("ntdll"\)\),\s*"wine_get_version"\) &&\s*// or die "no wine condition\n"' "$schannel"
-
   # libcurl over Schannel (Windows' own TLS and certificate store), HTTP(S) only, HTTP/2 through
   # nghttp2, gzip and deflate bodies through zlib (the zlib1.dll that wx uses too), so that a
   # server that compresses the pack list sends a tenth of its bytes. No CA file or folder of the
   # build machine is baked in.
+  # (curl 8's Schannel offers ALPN when built with MinGW-w64 9 or later, and under wine 6 or later.)
   cmake -S "$src"/curl-* -B "$src/build-curl" "${common[@]}" -DBUILD_SHARED_LIBS=ON \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
-    -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DUSE_LIBIDN2=OFF \
-    -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+    -DBUILD_STATIC_LIBS=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBSSH=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_GSSAPI=OFF -DCURL_ZLIB=ON \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DUSE_NGTCP2=OFF -DUSE_LIBIDN2=OFF \
+    -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DHTTP_ONLY=ON -DENABLE_CURL_MANUAL=OFF \
+    -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DBUILD_EXAMPLES=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_SEARCH_SAFE=OFF
   cmake --build "$src/build-curl" -j "$jobs"
   DESTDIR="$stage" cmake --install "$src/build-curl"
 
@@ -70,6 +76,18 @@ packsync_win_build_libs() {
     -DwxUSE_MEDIACTRL=OFF -DwxUSE_OPENGL=OFF -DwxUSE_DEBUGREPORT=OFF -DwxUSE_SOUND=ON
   cmake --build "$src/build-wx" -j "$jobs"
   DESTDIR="$stage" cmake --install "$src/build-wx"
+
+  # libsodium, which verifies the game host's signatures: a DLL like the others, built with its
+  # own configure, which Debian's source leaves to autoreconf (stack protector off, so that it
+  # needs no libssp DLL).
+  (
+    cd "$src"/libsodium-*
+    autoreconf -fi >/dev/null 2>&1
+    ./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-static --enable-shared \
+      --disable-ssp CFLAGS="-O2 $repro" LDFLAGS="$nostamp"
+    make -j "$jobs"
+    make install DESTDIR="$stage"
+  )
 
   # Header-only libraries from the build machine's Debian packages, with their CMake files laid
   # out so that each finds its headers in the prefix. Boost's 160 MB of headers are linked, not
