@@ -12,6 +12,7 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      PHP script does; with --stall PATH, half of that one file and
                                      then nothing; with --drop-once PATH, a third of that one file
                                      the first time it is asked for, then the connection closes
+  GET  /soundpacklist.manifest      with --manifest: the pack manifest (and .minisig, its signature)
   GET  /packsync/NAME                with --release FOLDER, that folder's file NAME (the release
                                      manifest, its signature and the zip of tools/write_release.py),
                                      a "Range: bytes=N-" answered with 206 as nginx does; with
@@ -71,6 +72,28 @@ def pack_list_bytes(root):
     return json.dumps(pack_list(root), ensure_ascii=False).encode("utf-8")
 
 
+MANIFEST_PATH = "/soundpacklist.manifest"
+MANIFEST_FIRST_LINE = "# packsync pack manifest 1"
+
+
+def manifest_bytes(root):
+    """The pack manifest of the folder root: one line per file, its SHA-256, size and pack-list path,
+    tab-separated, in pack-list order (tools/write_pack_list.py writes the same)."""
+    import hashlib
+    lines = [MANIFEST_FIRST_LINE]
+    for rel, stamp in pack_list(root):
+        if stamp == "directory":
+            continue
+        if "\t" in rel or "\n" in rel or "\r" in rel:
+            raise ValueError(f"a pack file's name holds a tab or a line break: {rel!r}")
+        h = hashlib.sha256()
+        with open(os.path.join(root, rel), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        lines.append(f"{h.hexdigest()}\t{os.path.getsize(os.path.join(root, rel))}\t{rel}")
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
 def pack_file(root, value):
     """The local path of the pack file named by the decoded "file" value, or None if there is none."""
     if not value or "\0" in value or value.startswith("/"):
@@ -112,6 +135,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path.startswith(RELEASE_PATH) and self.server.release:
             self.release_file(path[len(RELEASE_PATH):])
+            return
+        if path in (MANIFEST_PATH, MANIFEST_PATH + ".minisig") and self.server.manifest:
+            # the manifest as written beside the pack (tools/write_pack_list.py), or made afresh
+            name = os.path.join(self.server.manifest, os.path.basename(path))
+            if self.server.manifest == "auto" and path == MANIFEST_PATH:
+                self.reply(200, manifest_bytes(self.server.root), "text/plain; charset=utf-8")
+            elif os.path.isfile(name):
+                with open(name, "rb") as f:
+                    self.reply(200, f.read(), "text/plain; charset=utf-8")
+            else:
+                self.reply(404, b"not found\n", "text/plain")
             return
         if path != LIST_PATH:
             self.reply(404, b"not found\n", "text/plain")
@@ -239,8 +273,9 @@ class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
-                 stall=None, drop_once=None, release=None, release_drop=None):
+                 stall=None, drop_once=None, manifest=None, release=None, release_drop=None):
         super().__init__(("127.0.0.1", port), handler)
+        self.manifest = manifest
         self.release = release
         self.release_drop = release_drop
         self.release_dropped = False
@@ -298,6 +333,10 @@ def main():
                     help="the first time this pack file is asked for, send a third of it and close the connection")
     ap.add_argument("--file-delay", type=float, default=0.0,
                     help="wait this many seconds before sending each file (to watch the update's gauge)")
+    ap.add_argument("--manifest", metavar="FOLDER",
+                    help="serve /soundpacklist.manifest and its .minisig from FOLDER (where "
+                         "tools/write_pack_list.py and tools/sign_manifest.py wrote them), or with "
+                         "'auto' a manifest made afresh for each request, unsigned")
     ap.add_argument("--release", metavar="FOLDER",
                     help="serve this folder's files as /packsync/NAME (a release of the program)")
     ap.add_argument("--release-drop", metavar="NAME",
@@ -314,7 +353,7 @@ def main():
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
                                 args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
-                                args.release, args.release_drop)
+                                args.manifest, args.release, args.release_drop)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

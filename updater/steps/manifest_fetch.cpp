@@ -5,6 +5,7 @@
 #include "updater/fs/fs.h"
 #include "updater/steps/minisign.h"
 #include "updater/steps/sequence_store.h"
+#include "updater/steps/settings.h"
 
 namespace packsync {
 
@@ -28,7 +29,7 @@ std::string hex_of(const std::array<unsigned char, 8>& id) {
 }  // namespace
 
 manifest_fetch::manifest_fetch(const run_state& st, std::uint64_t first_id)
-    : first_id_(first_id), keyed_(!st.settings.pack_key.empty()), manifest_url_(st.settings.manifest_url) {}
+    : first_id_(first_id), keyed_(!st.settings.pack_key.empty()), manifest_url_(manifest_url(st.settings.pack_list_url)) {}
 
 void manifest_fetch::arm(body& b, std::size_t limit) {
   b.h.on_head = [&b](const http_head& head) {

@@ -9,7 +9,6 @@ settings build_settings() {
   s.pack_list_url = std::string("https://") + PACKSYNC_PACK_HOST + "/soundpacklist.php";
   s.error_url = std::string("https://") + PACKSYNC_ERROR_HOST + "/logerrors.php";
   s.ca_bundle = PACKSYNC_CA_BUNDLE;
-  s.manifest_url = std::string("https://") + PACKSYNC_PACK_HOST + "/soundpacklist.manifest";
   s.pack_key = PACKSYNC_PACK_KEY;
   s.version = PACKSYNC_VERSION;
 #ifdef _WIN32
@@ -21,6 +20,11 @@ settings build_settings() {
   s.fold_case = true;
 #endif
   return s;
+}
+
+std::string manifest_url(const std::string& pack_list_url) {
+  const std::size_t slash = pack_list_url.rfind('/');
+  return pack_list_url.substr(0, slash == std::string::npos ? 0 : slash + 1) + "soundpacklist.manifest";
 }
 
 std::string file_url(const std::string& pack_list_url, const std::string& path) {

@@ -14,9 +14,6 @@ struct settings {
   std::string pack_list_url;  // https://HOST/soundpacklist.php
   std::string error_url;      // https://HOST/logerrors.php
   std::string ca_bundle;      // PEM file to trust instead of the system store; empty: system store
-  // The pack manifest (https://HOST/soundpacklist.manifest) and its minisign signature (the same
-  // URL and ".minisig").
-  std::string manifest_url;
   // The game host's minisign public key, the base64 line of its minisign.pub; empty: none, and a
   // manifest only guards against transport faults.
   std::string pack_key;
@@ -41,5 +38,10 @@ settings build_settings();
 // The pack server's URL for one file: the pack list URL, "?file=" and the path, percent-encoded
 // so that the server receives the path's bytes unchanged.
 std::string file_url(const std::string& pack_list_url, const std::string& path);
+
+// The pack manifest's URL beside the pack list's: "soundpacklist.manifest" in place of the list's
+// last path component (https://HOST/soundpacklist.manifest); its minisign signature is the same
+// URL with ".minisig".
+std::string manifest_url(const std::string& pack_list_url);
 
 }  // namespace packsync
