@@ -166,3 +166,24 @@ TEST_F(Swap, a_folder_that_cannot_be_written_is_told_apart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Processes, are_told_apart_from_later_ones_under_the_same_number_and_waited_for) {
+  const std::string me = fs::process_identity(fs::own_process());
+  EXPECT_TRUE(me.starts_with(std::to_string(fs::own_process()) + "@")) << me;
+  EXPECT_EQ(fs::process_identity(fs::own_process()), me);
+  packsync::testing::temp_folder dir{"process"};
+  const std::string sleeper = (dir.path / "sleeper").string();
+  spill(sleeper, "#!/bin/sh\nexec sleep 30\n");
+  fs::make_runnable(sleeper);
+  const auto child = fs::start_program(sleeper, {});
+  ASSERT_TRUE(child);
+  EXPECT_NE(fs::process_identity(*child), "");
+  EXPECT_FALSE(fs::wait_for_end(*child, std::chrono::milliseconds(100)));
+  fs::stop_program(*child);
+  EXPECT_TRUE(fs::wait_for_end(*child, std::chrono::seconds(5)));
+  EXPECT_EQ(fs::process_identity(*child), "");
+}
+
+}  // namespace

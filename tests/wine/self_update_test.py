@@ -150,7 +150,16 @@ class Session:
     def box(self, caption, keys, expected, timeout=60):
         """Waits for the one box with this caption (no other box), checks its text, answers it."""
         def probe():
-            boxes = [w for w in self.windows() if w["caption"] != TITLE and w["caption"]]
+            # The box at the X level first: winprobe asks every window for its text, which waits
+            # while a program is still setting its window up.
+            if not self.wid(caption):
+                if not self.running():
+                    raise Failure(f"the program ended while a box {caption!r} was expected")
+                return None
+            try:
+                boxes = [w for w in self.windows() if w["caption"] != TITLE and w["caption"]]
+            except Failure:
+                return None
             if len(boxes) > 1:
                 raise Failure(f"more than one box open: {[(b['caption'], b['texts']) for b in boxes]}")
             if boxes and boxes[0]["caption"] != caption:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <thread>
 
@@ -69,6 +70,25 @@ std::optional<std::uint32_t> start_program(std::string_view program, const envir
   pid_t pid = 0;
   if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
+}
+
+std::string process_identity(std::uint32_t process) noexcept {
+  try {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(process) + "/stat").c_str(), "r");
+    if (!f) return {};
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string stat(buf, n);
+    // after the name in parentheses: the state, then the 19th field on is the start time
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return {};
+    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+    if (at == std::string::npos || stat.compare(stat.rfind(')') + 2, 1, "Z") == 0) return {};
+    return std::to_string(process) + "@" + stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+  } catch (...) {
+    return {};
+  }
 }
 
 void stop_program(std::uint32_t process) noexcept { ::kill(static_cast<pid_t>(process), SIGKILL); }

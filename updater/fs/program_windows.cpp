@@ -84,6 +84,22 @@ std::optional<std::uint32_t> start_program(std::string_view program, const envir
   return static_cast<std::uint32_t>(pi.dwProcessId);
 }
 
+std::string process_identity(std::uint32_t process) noexcept {
+  try {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+    if (!h) return {};
+    FILETIME created, exited, kernel, user;
+    DWORD code = 0;
+    const bool known = GetProcessTimes(h, &created, &exited, &kernel, &user) && GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    if (!known || code != STILL_ACTIVE) return {};
+    return std::to_string(process) + "@" +
+           std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+  } catch (...) {
+    return {};
+  }
+}
+
 void stop_program(std::uint32_t process) noexcept {
   if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process)) {
     TerminateProcess(h, 1);

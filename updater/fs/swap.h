@@ -47,6 +47,9 @@ using environment_additions = std::vector<std::pair<std::string, std::string>>;
 // The started process's id; nothing when it could not be started. An addition with an empty value
 // takes the variable out.
 std::optional<std::uint32_t> start_program(std::string_view program, const environment_additions& env);
+// What tells process `process` from a later one under the same number (systems reuse them, wine
+// at once): the number and the time it started. Empty when there is no such process.
+std::string process_identity(std::uint32_t process) noexcept;
 // Ends a process at once (one that hangs, or shows the system's box for a DLL it cannot load).
 void stop_program(std::uint32_t process) noexcept;
 // True once `process` has ended (or never was); false when it still runs after `limit`.

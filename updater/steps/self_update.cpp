@@ -200,7 +200,7 @@ void get_release(run_state& st, self_update_state& self) {
       }
     }
     if (!writable) return self.prg.fail(release_read_only_text + fs::os_path(f.program) + release_read_only_end);
-    fs::journal j{"downloading", {{"process", std::to_string(fs::own_process())}, {"version", self.offer.version}}};
+    fs::journal j{"downloading", {{"process", fs::process_identity(fs::own_process())}, {"version", self.offer.version}}};
     fs::write_journal(f, j);
 
     std::string zip;

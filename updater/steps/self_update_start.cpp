@@ -135,8 +135,9 @@ std::optional<int> self_update_at_start() noexcept {
       remove_staging(f, previous);
     } else if (state == "downloading" || state == "unpacked" || state == "started") {
       // Another run of this folder at work, or one that was cut off before the switch began.
-      const auto owner = number(j->value("process"));
-      if (!owner || fs::wait_for_end(*owner, 0ms)) remove_staging(f, number(j->value("switcher")));
+      const std::string owner = j->value("process");
+      const auto pid = number(owner.substr(0, owner.find('@')));
+      if (!pid || fs::process_identity(*pid) != owner) remove_staging(f, number(j->value("switcher")));
     } else {
       remove_staging(f, previous);
     }
