@@ -1,7 +1,9 @@
 #include "updater/fs/swap.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "updater/fs/fs.h"
 #include "updater/fs/fs_native.h"
@@ -40,6 +42,23 @@ std::vector<std::string> install_order(const swap_folders& f) {
   std::sort(names.begin(), names.end());
   std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return lower(n) != program_name; });
   return names;
+}
+
+// A virus scanner reads each new program file for a moment after it is written, and Windows then
+// refuses to rename over it: tried again for a few seconds, as the update pass does.
+template <class F>
+void while_held(F&& step) {
+  auto wait = std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    try {
+      return step();
+    } catch (const fs_error& e) {
+      if (!e.held() || std::chrono::steady_clock::now() + wait > until) throw;
+    }
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
 }
 
 void ensure_folder(const std::string& path) {
@@ -120,24 +139,25 @@ void install_new(const swap_folders& f, const swap_hook& hook) {
     // A copy that is whole or absent: a copy cut off is under a temporary name.
     const std::string added = f.added() + "\\" + name;
     if (exists(target) && !exists(saved) && !exists(added)) {
-      copy_over(target, saved);
+      while_held([&] { copy_over(target, saved); });
       step("saved " + name);
     } else if (!exists(target) && !exists(saved)) {
       write_all(added, "");
     }
-    copy_over(f.unpacked() + "\\" + name, target);
+    while_held([&] { copy_over(f.unpacked() + "\\" + name, target); });
     step("replaced " + name);
   }
   // Last, the old version's own files that the new one does not have; the player's stay.
   for (const std::string& name : files_in(f.program)) {
     if (!is_program_file(name) || incoming_folded.count(lower(name))) continue;
-    move_over(f.program + "\\" + name, f.saved() + "\\" + name);
+    while_held([&] { move_over(f.program + "\\" + name, f.saved() + "\\" + name); });
     step("set aside " + name);
   }
 }
 
 void restore_old(const swap_folders& f) {
-  for (const std::string& name : files_in(f.saved())) copy_over(f.saved() + "\\" + name, f.program + "\\" + name);
+  for (const std::string& name : files_in(f.saved()))
+    while_held([&] { copy_over(f.saved() + "\\" + name, f.program + "\\" + name); });
   for (const std::string& name : files_in(f.added())) {
     const std::string added = f.program + "\\" + name;
     if (exists(added)) remove_file(added);
