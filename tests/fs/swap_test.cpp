@@ -187,3 +187,18 @@ TEST(Processes, are_told_apart_from_later_ones_under_the_same_number_and_waited_
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Processes, hold_a_file_one_at_a_time_until_they_let_go_or_end) {
+  packsync::testing::temp_folder dir{"hold"};
+  const std::string file = (dir.path / "switching").string();
+  auto first = fs::hold_file(file);
+  ASSERT_TRUE(first);
+  // Another process: flock is per open file, so a second open in this process stands in for it.
+  EXPECT_FALSE(fs::hold_file(file));
+  first.reset();
+  EXPECT_TRUE(fs::hold_file(file));
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 // The program's own file, whole folders removed, and processes started and waited for, on POSIX.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "updater/fs/fs.h"
@@ -48,6 +51,18 @@ void remove_tree(std::string_view folder) {
 
 void make_runnable(std::string_view path) {
   if (::chmod(native(path).c_str(), 0755) != 0) fail("cannot make runnable", path);
+}
+
+std::shared_ptr<void> hold_file(std::string_view path) {
+  const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot make", path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    if (errno == EWOULDBLOCK) return nullptr;
+    fail("cannot lock", path);
+  }
+  return std::shared_ptr<void>(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1),
+                               [](void* p) { ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(p) - 1)); });
 }
 
 std::uint32_t own_process() noexcept { return static_cast<std::uint32_t>(::getpid()); }

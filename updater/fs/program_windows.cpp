@@ -44,6 +44,17 @@ void remove_tree(std::string_view folder) {
 
 void make_runnable(std::string_view) {}
 
+std::shared_ptr<void> hold_file(std::string_view path) {
+  // Shared with nobody: a second opener gets a sharing violation until this handle is closed.
+  HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) return nullptr;
+    fail("cannot make", path);
+  }
+  return std::shared_ptr<void>(h, [](void* handle) { CloseHandle(handle); });
+}
+
 std::uint32_t own_process() noexcept { return GetCurrentProcessId(); }
 
 std::optional<std::uint32_t> start_program(std::string_view program, const environment_additions& env) {

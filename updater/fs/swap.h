@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ void copy_over(std::string_view from, std::string_view to);
 void make_runnable(std::string_view path);
 // Whether a file can be made (and is removed again) in `folder`.
 bool can_write_in(std::string_view folder) noexcept;
+
+// A file that one process at a time holds, until the object goes or the process ends in any way
+// (killed included); nullptr while another holds it. fs_error when it cannot be made.
+std::shared_ptr<void> hold_file(std::string_view path);
 
 // Processes: this one's id, starting a program with variables added to this environment, in
 // this process's working folder, and waiting for one to end.
@@ -65,6 +70,8 @@ struct swap_folders {
   std::string added() const { return staging + "\\added"; }
   std::string journal() const { return staging + "\\journal"; }
   std::string download() const { return staging + "\\download.zip"; }
+  // Held by the process that makes the switch.
+  std::string switching() const { return staging + "\\switching"; }
 };
 swap_folders swap_folders_for(std::string program_folder);
 

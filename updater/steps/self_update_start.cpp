@@ -59,7 +59,7 @@ bool hand_over(const std::string& program, const fs::environment_additions& env)
 int make_switch(const std::string& program_folder) {
   const fs::swap_folders f = fs::swap_folders_for(program_folder);
   // One switcher at a time: a start that finished a switch may have started another.
-  const auto lock = fs::folder_lock::take(f.staging);
+  const auto lock = fs::hold_file(f.switching());
   if (!lock) return 0;
   auto j = fs::read_journal(f);
   if (!j) return 0;
