@@ -89,6 +89,53 @@ def write_big(root, rel, size):
     return rel
 
 
+def file_sha256(path):
+    import hashlib
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def redeploy_cases(tools, work):
+    """A 2,000-file pack of 32 KiB: a fresh install, a redeploy (every file a day newer, the same
+    bytes) and a run over the pack up to date, each a whole run's steps (update_bench run), from a
+    sample server that serves a pack manifest and from one that serves none."""
+    sys.path.insert(0, os.path.join(REPO, "tools"))
+    from pack_server import manifest_bytes, pack_list_bytes
+    root = os.path.join(work, "pack-redeploy")
+    shutil.rmtree(root, ignore_errors=True)
+    write_files(root, "Zarnith/area", 2000, 32 * 1024, "r")
+    out = {}
+    for kind, extra in (("manifest", ["--manifest", "auto"]), ("none", [])):
+        server = Server(root, os.path.join(work, "certs"), os.path.join(work, f"server-redeploy-{kind}.out"), extra)
+        try:
+            folder = os.path.join(work, f"redeploy-{kind}")
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(os.path.join(folder, "Zarnith"))
+            steps = {}
+            for step in ("fresh install", "redeploy", "up to date"):
+                if step == "redeploy":
+                    for name in os.listdir(os.path.join(root, "Zarnith", "area")):
+                        p = os.path.join(root, "Zarnith", "area", name)
+                        t = os.stat(p).st_mtime + 86_400
+                        os.utime(p, (t, t))
+                _, text = run([tools["update_bench"], "run", server.list_url, server.ca, folder])
+                steps[step] = result_line(text)
+            out[kind] = steps
+        finally:
+            server.stop()
+        # the next kind starts from the same pack times
+        for name in os.listdir(os.path.join(root, "Zarnith", "area")):
+            p = os.path.join(root, "Zarnith", "area", name)
+            t = os.stat(p).st_mtime - 86_400
+            os.utime(p, (t, t))
+    list_size, manifest_size = len(pack_list_bytes(root)), len(manifest_bytes(root))
+    shutil.rmtree(root, ignore_errors=True)
+    return out, list_size, manifest_size
+
+
 def write_list_pack(root, count):
     """count empty files with names of the usual length, so the pack list is about 7 MB."""
     per_folder = 1000
@@ -106,14 +153,15 @@ def write_list_pack(root, count):
 
 
 class Server:
-    def __init__(self, root, certs, out):
+    def __init__(self, root, certs, out, extra=()):
         self.ca = os.path.join(certs, "ca.pem")
         self.out = out
         tools = os.path.join(REPO, "tools")
         start = [sys.executable, os.path.join(tools, "pack_server.py")]
         self.proc = subprocess.Popen(
             start + ["--root", root,
-                     "--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key")],
+                     "--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
+                     *extra],
             stdout=open(out, "w"), stderr=subprocess.STDOUT)
         self.port = None
         for _ in range(100):
@@ -291,11 +339,19 @@ def loopback_sections(tools, work, repeat):
             with open(lst, "w") as f:
                 f.write("".join(p + "\n" for p in paths))
             mem[name] = Case(name)
+        # the same 1 GiB download, hashed as it streams and checked against a pack manifest
+        big_manifest = os.path.join(work, "big.manifest")
+        with open(big_manifest, "w") as f:
+            f.write(f"# packsync pack manifest 1\n{file_sha256(os.path.join(files_root, big))}\t{1 << 30}\t{big}\n")
+        mem["big_checked"] = Case("big_checked")
         for r in range(min(repeat, 3)):
             log(f"  round {r + 1}")
             for name in mem:
+                listed = "big" if name == "big_checked" else name
                 cmd = [tools["update_bench"], "pass", files_server.list_url, files_server.ca, mem_dir,
-                       os.path.join(work, f"mem-{name}.list")]
+                       os.path.join(work, f"mem-{listed}.list")]
+                if name == "big_checked":
+                    cmd.append(f"manifest={big_manifest}")
                 timed(mem[name], None, cmd, fresh_folder(mem_dir, ["Zarnith/tiny", "Zarnith/big"]))
         shutil.rmtree(mem_dir, ignore_errors=True)
 
@@ -330,6 +386,9 @@ def loopback_sections(tools, work, repeat):
     finally:
         for s in servers:
             s.stop()
+
+    log("== Redeploy and an up-to-date pack, with a manifest and without")
+    redeploy, list_size, manifest_size = redeploy_cases(tools, work)
 
     log("== Comparison")
     compare = Case("comparison")
@@ -386,6 +445,38 @@ def loopback_sections(tools, work, repeat):
         [f"Target: a 1 GiB download adds at most 32 MiB over the empty list: it adds {added:.1f} MiB "
          f"({(peak['big'] - peak['tiny']) / 1024:+.1f} MiB over one small file, which already loads libcurl's "
          f"TLS state): **{verdict(added <= 32)}**."]))
+
+    checked_time = mem["big_checked"].median("seconds")
+    sections.append((
+        "Hashing a 1 GiB download",
+        ["case", "time in the pass (median)"],
+        [["one file of 1 GiB, unchecked", f"{big_time:.2f} s ({1024 / big_time:.0f} MiB/s)"],
+         ["the same, its size and SHA-256 checked as it streams (a pack manifest)",
+          f"{checked_time:.2f} s ({1024 / checked_time:.0f} MiB/s)"]],
+        [f"Target: hashing adds at most 5% on the loopback: it adds {(checked_time / big_time - 1) * 100:+.1f}%: "
+         f"**{verdict(checked_time <= big_time * 1.05)}**."]))
+
+    rows = []
+    for kind, label in (("manifest", "a pack manifest served"), ("none", "no manifest (as before manifests)")):
+        for step, res in redeploy[kind].items():
+            link = list_size + (manifest_size if kind == "manifest" else 0) + res["fetched"] * 32 * 1024
+            rows.append([label, step, f"{res['fetched']:.0f}", f"{link / 1e6:.2f} MB",
+                         f"{res['local_read_bytes'] / 1e6:.2f} MB", f"{res['compare_seconds'] * 1000:.0f} ms"])
+    red, up = redeploy["manifest"]["redeploy"], redeploy["manifest"]["up to date"]
+    sections.append((
+        "Redeploy and an up-to-date pack, 2,000 files of 32 KiB (65.5 MB)",
+        ["host", "run", "files fetched", "bytes on the link (list, manifest, files)", "local bytes read",
+         "comparison"],
+        rows,
+        [f"Target, the redeploy (every file a day newer, the same bytes): the list and the manifest only on the "
+         f"link: {red['fetched']:.0f} files fetched, {list_size + manifest_size} bytes "
+         f"(list {list_size}, manifest {manifest_size}): **{verdict(red['fetched'] == 0)}**. It reads each "
+         f"local file once to hash it ({red['local_read_bytes'] / 1e6:.1f} MB) and sets its time, so the next run "
+         "reads nothing.",
+         f"Target, a whole run over the pack up to date: no file content read: {up['local_read_bytes']:.0f} "
+         f"bytes read by the comparison: **{verdict(up['local_read_bytes'] < 32 * 1024)}**.",
+         "Bytes on the link: the bodies of the list, the manifest and the files fetched (no headers, no TLS); "
+         "local bytes read: the read() bytes of the process while the comparison ran (/proc/self/io)."]))
 
     ours_t, curl_t = lists["ours"].median("seconds"), lists["curl"].median()
     ours_s, curl_s = lists["ours_static"].median("seconds"), lists["curl_static"].median()

@@ -297,6 +297,22 @@ def write_pack(www, folder, count, size, per_folder, seed):
     return lines
 
 
+def write_manifest(www, lines, path):
+    """The pack manifest of the files of lines (as the program's update pass gets them), for the
+    cases with every download checked by size and SHA-256."""
+    import hashlib
+    out = ["# packsync pack manifest 1"]
+    for rel in lines:
+        if rel.endswith("/"):
+            continue
+        with open(os.path.join(www, "files", encoded(rel)), "rb") as f:
+            data = f.read()
+        out.append(f"{hashlib.sha256(data).hexdigest()}\t{len(data)}\t{rel}")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return path
+
+
 def write_one(www, rel, size):
     with open(os.path.join(www, "files", encoded(rel)), "wb") as f:
         block = os.urandom(1 << 16)
@@ -525,6 +541,7 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
     list_bytes = os.path.getsize(os.path.join(www, "files", encoded(list_rel)))
 
     sizes = {"fresh": fresh_bytes, "update": update_bytes}
+    manifest = write_manifest(www, fresh_lines + update_lines, os.path.join(root, "manifest.txt"))
 
     def ours(url, name, count, extra=(), inner=False, label=""):
         return Case(f"our update pass ({name}{label})", [update_bench, "pass", url, ca, ours_dir, lists[name], *extra],
@@ -559,7 +576,11 @@ def run_cases(update_bench, work, repeat, rtts, sweep=()):
                 "fresh_ours": ours(h2, "fresh", len(fresh_lines)),
                 "fresh_curl": curl(h2, "fresh", fresh_lines, "http2", 100),
                 "fresh_one": one(h2, limit_fresh),
+                "fresh_verified": ours(h2, "fresh", len(fresh_lines), (f"manifest={manifest}",),
+                                       label=", every file checked"),
                 "update_ours": ours(h2, "update", len(update_lines)),
+                "update_verified": ours(h2, "update", len(update_lines), (f"manifest={manifest}",),
+                                        label=", every file checked"),
                 "update_curl": curl(h2, "update", update_lines, "http2", 100),
                 "update_one": one(h2, limit_update),
                 "h1_ours": ours(h1, "update", len(update_lines)),
@@ -639,6 +660,11 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
             seen_rows.append([where(rtt), label] + [
                 f"{max(x.conns)} / {statistics.median(x.at_once):.0f} / {statistics.median(x.lead):.2f} s / "
                 f"{statistics.median(x.last):.2f} s / {x.median():.2f} s" for x in (o, k)])
+    verify_rows = []
+    for rtt, c in results.items():
+        for label, key in (("fresh install, 2,000 files", "fresh"), ("update, 200 files", "update")):
+            off, on = c[key + "_ours"], c[key + "_verified"]
+            verify_rows.append([where(rtt), label, s(off), s(on), f"{on.median() / off.median():.2f}"])
     h1_rows = []
     for rtt, c in results.items():
         o, k = c["h1_ours"], c["h1_curl"]
@@ -684,6 +710,11 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
         ("nginx over HTTP/2 (TLS), on the loopback and over the delayed link",
          ["RTT", "pack", "our update pass", "curl --http2 --parallel-max 100", "one file, one connection",
           "x limit", "x curl"], rows, notes),
+        ("nginx over HTTP/2, every download checked against the pack manifest, and not",
+         ["RTT", "pack", "our update pass", "the same, each file's size and SHA-256 checked as it streams",
+          "x unchecked"], verify_rows,
+         ["Target: within noise. The checked runs hash every body as it arrives and compare it with the "
+          "manifest's (update_bench manifest=FILE) before the rename."]),
         ("nginx over HTTP/1.1 only (no http2), 200 files of 16 KiB",
          ["RTT", "our update pass", "curl --http1.1 --parallel-max 4", "x curl"], h1_rows, h1_notes),
         (f"nginx, the pack list, {list_bytes / 1e6:.1f} MB served as a plain file over HTTP/2",

@@ -6,6 +6,13 @@
 //       "sync" every file is forced to the disk before its rename; with inflight=N at most N
 //       downloads at once instead of the program's setting; with "warm" the pack list is fetched
 //       first over the same client, as in a whole run of the program (the time is the pass's alone)
+//       with manifest=FILE every download is checked against that pack manifest (size and SHA-256
+//       as it streams), as when the host serves one
+//   update_bench run URL CA FOLDER
+//       the steps of a whole run after discovery, over FOLDER as the VIPMud folder: the pack list
+//       (with the pack manifest, when the server has one), the comparison, the update pass; with
+//       what the comparison read of local files (the process's read() bytes while it ran) and
+//       how many files the pass fetched
 //   update_bench list URL CA
 //       the pack list download and parse
 //   update_bench parse FILE
@@ -17,11 +24,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "updater/fs/fs.h"
+#include "updater/steps/compare.h"
+#include "updater/steps/manifest.h"
 #include "updater/steps/packlist.h"
 #include "updater/steps/state.h"
 #include "updater/steps/update.h"
@@ -45,6 +55,16 @@ long status_kib(std::string_view field) {
   return 0;
 }
 
+// The bytes this process has read with read() and its kin so far (rchar of /proc/self/io).
+long long read_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 void print_memory() { std::printf(" rss_kib=%ld peak_kib=%ld\n", status_kib("VmRSS"), status_kib("VmHWM")); }
 
 settings pack_settings(const std::string& url, const std::string& ca) {
@@ -55,9 +75,14 @@ settings pack_settings(const std::string& url, const std::string& ca) {
 }
 
 int pass(const std::string& url, const std::string& ca, const std::string& folder, const std::string& list,
-         bool sync, long inflight, bool warm) {
+         bool sync, long inflight, bool warm, const std::string& manifest) {
   run_state st;
   st.settings = pack_settings(url, ca);
+  if (!manifest.empty()) {
+    auto m = pack_manifest::parse(fs::read_all(manifest), st.settings.fold_case);
+    if (!m) throw std::runtime_error(manifest + " is no pack manifest");
+    st.manifest = std::make_shared<const pack_manifest>(std::move(*m));
+  }
   if (inflight > 0) st.settings.transfers_in_flight = inflight;
   if (warm) {
     get_files(st);
@@ -85,6 +110,34 @@ int pass(const std::string& url, const std::string& ca, const std::string& folde
               st.log.size() - ok, st.settings.transfers_in_flight);
   print_memory();
   return ok == st.files.size() ? 0 : 1;
+}
+
+int whole_run(const std::string& url, const std::string& ca, const std::string& folder) {
+  run_state st;
+  st.settings = pack_settings(url, ca);
+  st.folder = folder;
+  const auto start = clock_type::now();
+  get_files(st);
+  if (st.prg.read().failed) throw std::runtime_error("the pack list did not arrive: " + st.prg.read().text);
+  const long long before = read_bytes();
+  const auto compared = clock_type::now();
+  load_local(st);
+  const double compare_s = seconds_since(compared);
+  const long long local_read = read_bytes() - before;
+  if (st.prg.read().failed) throw std::runtime_error(st.prg.read().text);
+  const std::size_t changes = st.files.size();
+  update_pack(st);
+  const double elapsed = seconds_since(start);
+  std::size_t fetched = 0, failed = 0;
+  for (const auto& l : st.log) {
+    fetched += l.starts_with("Success! Update ");
+    failed += l.starts_with("Error!");
+  }
+  std::printf("result seconds=%.6f compare_seconds=%.6f local_read_bytes=%lld changes=%zu fetched=%zu failed=%zu "
+              "manifest=%d",
+              elapsed, compare_s, local_read, changes, fetched, failed, st.manifest ? 1 : 0);
+  print_memory();
+  return failed == 0 ? 0 : 1;
 }
 
 int list(const std::string& url, const std::string& ca) {
@@ -118,6 +171,7 @@ int main(int argc, char** argv) {
       bool sync = false;
       bool warm = false;
       long inflight = 0;
+      std::string manifest;
       bool usable = true;
       for (int i = 6; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -127,11 +181,14 @@ int main(int argc, char** argv) {
           warm = true;
         else if (a.starts_with("inflight="))
           inflight = std::stol(std::string(a.substr(9)));
+        else if (a.starts_with("manifest="))
+          manifest = std::string(a.substr(9));
         else
           usable = false;
       }
-      if (usable) return pass(argv[2], argv[3], argv[4], argv[5], sync, inflight, warm);
+      if (usable) return pass(argv[2], argv[3], argv[4], argv[5], sync, inflight, warm, manifest);
     }
+    if (mode == "run" && argc == 5) return whole_run(argv[2], argv[3], argv[4]);
     if (mode == "list" && argc == 4) return list(argv[2], argv[3]);
     if (mode == "parse" && argc == 3) return parse(argv[2]);
   } catch (const std::exception& e) {
@@ -139,6 +196,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm] | list URL CA | parse FILE\n");
+               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm] [manifest=FILE] | run URL CA FOLDER | "
+               "list URL CA | parse FILE\n");
   return 2;
 }

@@ -35,3 +35,68 @@ foreach(check IN ITEMS e2e a11y close close_update static)
   # one display, one focus, one port: these take turns with every other GUI test
   set_tests_properties(${check}_test PROPERTIES LABELS "gui;e2e" RUN_SERIAL TRUE TIMEOUT 300)
 endforeach()
+
+# The same program with a game host's minisign key built in, for whole runs against a signed pack
+# (signed_test). The key pair is made once per build folder; the test signs with its secret half.
+# Only the build settings differ, so the core, the window and the launcher are compiled again
+# with the signed build's build_settings.h found first.
+set(packsync_signed_dir ${packsync_e2e_dir}/host-key)
+if(NOT EXISTS ${packsync_signed_dir}/host.pub OR NOT EXISTS ${packsync_signed_dir}/host.key)
+  file(MAKE_DIRECTORY ${packsync_signed_dir})
+  execute_process(COMMAND minisign -G -f -W -p ${packsync_signed_dir}/host.pub -s ${packsync_signed_dir}/host.key
+                  RESULT_VARIABLE packsync_made_key OUTPUT_QUIET ERROR_QUIET)
+  if(NOT packsync_made_key EQUAL 0)
+    message(FATAL_ERROR "minisign could not make the test host's key in ${packsync_signed_dir}")
+  endif()
+endif()
+
+function(packsync_absolute_sources target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(list)
+  foreach(s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} OUTPUT_VARIABLE a)
+    list(APPEND list ${a})
+  endforeach()
+  set(${out} ${list} PARENT_SCOPE)
+endfunction()
+
+function(packsync_signed_program)
+  file(STRINGS ${packsync_signed_dir}/host.pub key_lines)
+  list(GET key_lines 1 PACKSYNC_PACK_KEY)
+  set(generated ${CMAKE_BINARY_DIR}/generated-signed)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${generated}/build_settings.h @ONLY)
+
+  packsync_absolute_sources(packsync_core core)
+  add_library(packsync_core_signed OBJECT ${core})
+  target_include_directories(packsync_core_signed BEFORE PUBLIC ${generated})
+  get_target_property(core_libs packsync_core LINK_LIBRARIES)
+  target_link_libraries(packsync_core_signed PUBLIC ${core_libs})
+  target_include_directories(packsync_core_signed PUBLIC ${PROJECT_SOURCE_DIR})
+  packsync_warnings(packsync_core_signed)
+
+  # the updater's GTK target is its folder's own
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  packsync_absolute_sources(program window)
+  add_library(program_signed SHARED ${window})
+  get_target_property(program_libs program LINK_LIBRARIES)
+  list(TRANSFORM program_libs REPLACE "^packsync_core$" packsync_core_signed)
+  target_link_libraries(program_signed PUBLIC ${program_libs})
+  packsync_warnings(program_signed)
+
+  packsync_absolute_sources(packsync_launcher guard)
+  packsync_absolute_sources(packsync launcher)
+  add_executable(packsync_signed ${launcher} ${guard})
+  target_include_directories(packsync_signed PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(packsync_signed PRIVATE program_signed faultpost packsync_wx)
+  packsync_warnings(packsync_signed)
+endfunction()
+packsync_signed_program()
+
+add_test(NAME signed_test
+         COMMAND dbus-run-session -- /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/signed_test.py
+                 --binary $<TARGET_FILE:packsync_signed> --plain-binary $<TARGET_FILE:packsync>
+                 --key-dir ${packsync_signed_dir} --certs ${packsync_e2e_dir} --port ${packsync_e2e_port}
+                 --shots ${packsync_e2e_dir}/screens)
+set_tests_properties(signed_test PROPERTIES LABELS "gui;e2e" RUN_SERIAL TRUE TIMEOUT 600)

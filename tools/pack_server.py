@@ -170,6 +170,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(full, "rb") as f:
             body = f.read()
+        if values[0] == self.server.wrong:
+            # a CDN edge's own error page, answered with 200
+            self.reply(200, b"<html><body><h1>Service unavailable</h1></body></html>\n", "text/html")
+            return
         if self.server.stall is not None and values[0] == self.server.stall:
             self.stall(body)
             return
@@ -273,8 +277,9 @@ class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
-                 stall=None, drop_once=None, manifest=None, release=None, release_drop=None):
+                 stall=None, drop_once=None, manifest=None, wrong=None, release=None, release_drop=None):
         super().__init__(("127.0.0.1", port), handler)
+        self.wrong = wrong
         self.manifest = manifest
         self.release = release
         self.release_drop = release_drop
@@ -337,6 +342,8 @@ def main():
                     help="serve /soundpacklist.manifest and its .minisig from FOLDER (where "
                          "tools/write_pack_list.py and tools/sign_manifest.py wrote them), or with "
                          "'auto' a manifest made afresh for each request, unsigned")
+    ap.add_argument("--wrong", metavar="PATH",
+                    help="answer this pack file with an HTML error page and status 200, as a CDN edge may")
     ap.add_argument("--release", metavar="FOLDER",
                     help="serve this folder's files as /packsync/NAME (a release of the program)")
     ap.add_argument("--release-drop", metavar="NAME",
@@ -353,7 +360,7 @@ def main():
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
                                 args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
-                                args.manifest, args.release, args.release_drop)
+                                args.manifest, args.wrong, args.release, args.release_drop)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

@@ -136,8 +136,9 @@ class Sample:
 
 
 class PackServer:
-    def __init__(self, pack, certs, port=0, list_delay=0.0, records=None, stall=None):
+    def __init__(self, pack, certs, port=0, list_delay=0.0, records=None, stall=None, manifest=None, wrong=None):
         self.pack, self.certs, self.port, self.list_delay, self.stall = pack, certs, port, list_delay, stall
+        self.manifest, self.wrong = manifest, wrong
         self.records = records or os.path.dirname(os.path.abspath(pack))
         self.error_log = os.path.join(self.records, "errors.jsonl")
         self.request_log = os.path.join(self.records, "requests.jsonl")
@@ -151,6 +152,10 @@ class PackServer:
             cmd += ["--list-delay", str(self.list_delay)]
         if self.stall:
             cmd += ["--stall", self.stall]
+        if self.manifest:
+            cmd += ["--manifest", self.manifest]
+        if self.wrong:
+            cmd += ["--wrong", self.wrong]
         # A fixed port may be held by another test run on the same machine for a while.
         wait = PORT_WAIT if self.port else 0
         cmd += ["--wait-port", str(wait)]

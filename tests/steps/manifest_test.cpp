@@ -2,6 +2,7 @@
 // fetches and checks it against a real minisign key, through the real test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "tests/support/https_server.h"
 #include "tests/support/minisign_keys.h"
 #include "tests/support/scratch.h"
+#include "updater/steps/hash_pipe.h"
 #include "updater/steps/manifest.h"
 #include "updater/steps/packlist.h"
 #include "updater/steps/sequence_store.h"
@@ -42,6 +44,34 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
   EXPECT_EQ(sha256_from_hex(abc_hash), sha256_from_hex("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
   for (const char* bad : {"", "ba78", "xa7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})
     EXPECT_FALSE(sha256_from_hex(bad)) << bad;
+}
+
+// Streams fed in turns, in pieces of odd sizes, across many of the pipe's blocks: each gets its own
+// bytes' digest, also after a reset part-way and after more bytes than may wait at once.
+TEST(HashPipe, InterleavedStreamsGetTheirOwnDigests) {
+  std::string a(5'000'000, '\0'), b(3'000'001, '\0');
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 31 + i / 977);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 17 + 3);
+  auto direct = [](const std::string& bytes) {
+    sha256 h;
+    h.update(bytes);
+    return h.finish();
+  };
+  hash_pipe pipe;
+  auto sa = pipe.open(), sb = pipe.open();
+  pipe.feed(sb, "bytes of another version");
+  pipe.feed(sb, std::string(600'000, 'x'));
+  pipe.reset(sb);
+  for (std::size_t at = 0, piece = 1; at < std::max(a.size(), b.size()); at += piece, piece = piece * 7 % 9001 + 1) {
+    if (at < a.size()) pipe.feed(sa, std::string_view(a).substr(at, piece));
+    if (at < b.size()) pipe.feed(sb, std::string_view(b).substr(at, piece));
+  }
+  EXPECT_EQ(pipe.finish(sa), direct(a));
+  EXPECT_EQ(pipe.finish(sb), direct(b));
+  // and each starts over after its digest
+  pipe.feed(sa, "abc");
+  EXPECT_EQ(sha256_hex(pipe.finish(sa)), abc_hash);
+  EXPECT_EQ(sha256_hex(pipe.finish(sb)), empty_hash);
 }
 
 std::string manifest_text(const std::vector<std::string>& lines) {

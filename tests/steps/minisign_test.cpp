@@ -145,8 +145,8 @@ TEST_F(Minisign, AnyChangeFails) {
     ASSERT_NE(pos, std::string::npos);
     comment.replace(pos, 11, "sequence 43");
     EXPECT_FALSE(minisign::verify(host_key(), message, comment));
-    comment = sig;
-    comment.insert(pos + 11, " ");
+    // (built by concatenation: GCC 12's -Wrestrict misreads an insert into a copy here)
+    comment = sig.substr(0, pos + 11) + " " + sig.substr(pos + 11);
     EXPECT_FALSE(minisign::verify(host_key(), message, comment));
 
     // one character of the signature line changed

@@ -52,8 +52,9 @@ TEST(PackListOverHttp2, ACompressedListWithoutLengthEndsWithItsLastByte) {
       EXPECT_EQ(st.files.size(), static_cast<std::size_t>(entries + 2));
       EXPECT_LT(took, 10s) << "the list arrived, but its end was not seen";
     }
-    const auto seen = web.requests(2);
-    ASSERT_EQ(seen.size(), 2u);
+    // each run: the list and the pack manifest beside it (404 here)
+    const auto seen = web.requests(4);
+    ASSERT_EQ(seen.size(), 4u);
     for (const auto& r : seen) EXPECT_EQ(r.protocol, "HTTP/2.0");
   }
 }

@@ -134,8 +134,10 @@ TEST_F(packlist, entries_keep_the_list_order_and_get_their_kind) {
                                    {"Zarnith/x.mud", 12.0, "create"},
                                    {"sounds/Odd", "Directory", "create"},
                                    {"sounds/Zarnith/caf\xC3\xA9.wav", 3.0, "create"}}));
-  // one plain GET of the list, and the client is left for the update pass
-  const auto requests = server.requests();
+  // one plain GET of the list (beside the pack manifest's, which this server has not), and the
+  // client is left for the update pass
+  auto requests = server.requests();
+  std::erase_if(requests, [](const auto& r) { return r.path == "/soundpacklist.manifest"; });
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, list_path);

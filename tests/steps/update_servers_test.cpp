@@ -194,7 +194,8 @@ TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
     EXPECT_EQ(st_->log, all_success());
     expect_pack_in_place();
 
-    const std::size_t requests = c.list_first + content_.size();
+    // the list and the pack manifest beside it (404 here), then every file
+    const std::size_t requests = 2 * c.list_first + content_.size();
     const auto seen = web.requests(requests);
     EXPECT_EQ(seen.size(), requests);
     EXPECT_EQ(connections(seen).size(), 1u);

@@ -124,7 +124,9 @@ TEST_F(WindowsUpdate, WholeRunPutsNonAsciiFilesInPlace) {
   EXPECT_EQ(bytes_of(vip + "\\sounds.ini"), "[sounds]\r\n");
   EXPECT_GE(fs::modified(vip + "\\" + file), 1700000000.25);
   EXPECT_FALSE(fs::exists(vip + "\\Zarnith\\old.wav"));
-  EXPECT_EQ(http_fake::requests()[1], list_url + "?file=Zarnith%2F%E2%99%AA%20Glocke%2F%C3%A9.wav");
+  const auto asked = http_fake::requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), list_url + "?file=Zarnith%2F%E2%99%AA%20Glocke%2F%C3%A9.wav"),
+            asked.end());
 
   // A second run finds everything up to date.
   st.files.clear();

@@ -569,6 +569,70 @@ def check_crash_report(program, symbols, resolver, sample, wine, certs, port, wh
         shutil.rmtree(records, ignore_errors=True)
 
 
+def signed_runs(args, wine, sample, log_file, pack_dir_snapshot, own):
+    """The program built with a host key: a manifest signed by another key changes nothing and
+    fetches nothing; the host's signed manifest is checked with libsodium, each download's SHA-256
+    with the CNG, and a file answered with an HTML page is never installed; the sequence goes to
+    %APPDATA%; an older manifest replayed is refused."""
+    from signed_test import MANIFEST_FAILURE, Host, file_requests  # the Linux test's host side
+    host = Host(sample, args.key_dir)
+    other = os.path.join(sample.dir, "other")
+    harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
+    wrong, changed = "sounds/Zarnith/ships/engine.wav", "Zarnith/combat/hit.wav"
+
+    def server(**kw):
+        return PackServer(sample.pack, args.certs, port=args.port, manifest=host.dir, **kw).start()
+
+    def refused(name, srv):
+        before, asked = snapshot(sample.vipmud), len(srv.records_of(srv.request_log))
+        with Driver(args.signed_program, sample, wine, name, shots=args.shots) as r:
+            r.box("Stage 1", ["Return"], buttons=["OK"])
+            r.box(FAILURE_CAPTION, ["Return"], expected=MANIFEST_FAILURE, buttons=["OK"])
+            r.end()
+        if snapshot(sample.vipmud) != before:
+            raise Failure(f"{name}: the run changed files:\n" + describe_difference(snapshot(sample.vipmud), before))
+        if file_requests(srv, asked):
+            raise Failure(f"{name}: files were asked for: {file_requests(srv, asked)}")
+
+    for rel in (wrong, changed):
+        with open(os.path.join(sample.pack, rel), "ab") as f:
+            f.write(b"v2")
+        os.utime(os.path.join(sample.pack, rel), (1_800_000_000, 1_800_000_000))
+    host.publish()
+    good_sig = open(host.signature, "rb").read()
+    host.sign_with(other + ".key", "sequence:99999999999")
+    srv = server()
+    try:
+        refused("signed-by-another-key", srv)
+        with open(host.signature, "wb") as f:
+            f.write(good_sig)
+        srv.stop()
+        srv = server(wrong=wrong)
+        old = snapshot(sample.vipmud)[wrong]
+        asked = len(srv.records_of(srv.request_log))
+        with Driver(args.signed_program, sample, wine, "signed", shots=args.shots) as r:
+            r.whole_run(exclude_first=False, open_log=False, end_text=(
+                "I'm finished, but I couldn't make 1 of the changes. Please write the log file and look for "
+                "the lines that start with Error!"))
+            r.end()
+        lines = read_log(log_file)
+        if lines != ["Success! Update " + changed, "Error! Couldn't update " + wrong]:
+            raise Failure("signed run: the update log holds\n  " + "\n  ".join(lines))
+        now = snapshot(sample.vipmud)
+        if now[wrong] != old or now[changed] != snapshot(sample.pack)[changed]:
+            raise Failure("signed run: the HTML page was installed, or the good file was not")
+        if len([q for q in file_requests(srv, asked) if q["file"] == wrong]) < 2:
+            raise Failure("signed run: the file answered with an HTML page was not asked for again")
+        store = os.path.join(wine.user_folder(), "AppData", "Roaming", "packsync", "pack-sequences.txt")
+        if not os.path.exists(store):
+            raise Failure(f"signed run: no sequence in {store}")
+        sequence = int(good_sig.split(b"sequence:")[1].split(b"\t")[0])
+        host.sign_with(host.key, f"sequence:{sequence - 1}")
+        refused("replayed-older", srv)
+    finally:
+        srv.stop()
+
+
 def read_log(path):
     if not os.path.exists(path):
         raise Failure(f"no update log at {path}")
@@ -594,6 +658,8 @@ def main():
     ap.add_argument("--crash-program", required=True, help="packsync.exe of a build that crashes on request")
     ap.add_argument("--crash-symbols", required=True, help="the symbols that build kept (packsync-symbols)")
     ap.add_argument("--resolver", required=True, help="scripts/resolve-crash")
+    ap.add_argument("--signed-program", required=True, help="packsync.exe of a build with the key of --key-dir")
+    ap.add_argument("--key-dir", required=True, help="host.key and host.pub, the key built into --signed-program")
     args = ap.parse_args()
 
     harness.require_display()
@@ -691,6 +757,8 @@ def main():
         if server.records_of(server.error_log):
             raise Failure(f"error reports were sent: {server.records_of(server.error_log)}")
         server.stop()
+        print("signed pack", flush=True)
+        signed_runs(args, wine, sample, log_file, pack, own)
         for where in ("tick", "thread"):
             print(f"crash ({where})", flush=True)
             check_crash_report(args.crash_program, args.crash_symbols, args.resolver, sample, wine, args.certs,
@@ -700,7 +768,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print("wine end-to-end: eight runs and two crashes as expected")
+    print("wine end-to-end: eleven runs and two crashes as expected")
 
 
 if __name__ == "__main__":

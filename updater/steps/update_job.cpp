@@ -81,10 +81,10 @@ void update_run::start_download(size_t x) {
   // With the host's key built in, only what its signed manifest lists is fetched.
   if (st_.manifest) j->expected = st_.manifest->find(st_.files[x].path);
   if (!j->expected && !st_.settings.pack_key.empty()) return record(x, outcome::failure);
-  if (j->expected) j->hash.emplace();
+  if (j->expected) j->hash = hasher_.open();
   job& ref = *j;
-  ref.h.on_head = [&ref](const http_head& head) { return take_head(ref, head); };
-  ref.h.on_chunk = [&ref](std::string_view chunk, std::uint64_t) {
+  ref.h.on_head = [this, &ref](const http_head& head) { return take_head(ref, head); };
+  ref.h.on_chunk = [this, &ref](std::string_view chunk, std::uint64_t) {
     if (!ref.out) return false;
     if (ref.expected) {
       // More bytes than the file has: an error page or another file; the rest is not worth having.
@@ -92,7 +92,7 @@ void update_run::start_download(size_t x) {
         ref.mismatch = true;
         return false;
       }
-      ref.hash->update(chunk);
+      hasher_.feed(ref.hash, chunk);
     }
     ref.out->write(chunk);
     ref.written += chunk.size();
@@ -111,7 +111,7 @@ bool update_run::take_head(job& j, const http_head& head) {
   j.out.reset();
   j.written = 0;
   j.version.clear();
-  if (j.hash) j.hash->reset();
+  if (j.hash) hasher_.reset(j.hash);
   j.mismatch = false;
   if (!is_success(head.status) || head.status == 206) return false;
   if (j.expected && head.content_length && *head.content_length != j.expected->size) {
@@ -140,7 +140,7 @@ void update_run::send(job& j) {
 // A whole body is exactly the manifest's file: its size and its SHA-256, hashed as it came in.
 bool update_run::verified(job& j) {
   if (!j.expected) return true;
-  return !j.mismatch && j.written == j.expected->size && j.hash->finish() == j.expected->sha256;
+  return !j.mismatch && j.written == j.expected->size && hasher_.finish(j.hash) == j.expected->sha256;
 }
 
 try_end update_run::end_of(const http_client::ended& end, const job& j) {

@@ -15,7 +15,7 @@
 #include "updater/net/https.h"
 #include "updater/steps/manifest.h"
 #include "updater/steps/retry.h"
-#include "updater/steps/sha256.h"
+#include "updater/steps/hash_pipe.h"
 #include "updater/steps/state.h"
 
 namespace packsync::update_detail {
@@ -70,7 +70,7 @@ class update_run {
     // What the pack manifest says the file is, and the hash of the bytes written so far: a body
     // that is not exactly that is a broken try, never a file.
     const manifest_file* expected = nullptr;
-    std::optional<sha256> hash;
+    std::shared_ptr<hash_pipe::stream> hash;
     bool mismatch = false;
     http_client::handlers h;
   };
@@ -106,8 +106,8 @@ class update_run {
   void hold(std::unique_ptr<job> j);
   bool schedule_held(job& j);
   void start_download(size_t x);
-  static bool take_head(job& j, const http_head& head);
-  static bool verified(job& j);
+  bool take_head(job& j, const http_head& head);
+  bool verified(job& j);
   void send(job& j);
   static try_end end_of(const http_client::ended& end, const job& j);
   void finish(const http_client::ended& end);
@@ -122,6 +122,8 @@ class update_run {
   retry_clock::time_point last_heard_{};
   bool gone_ = false;
   std::shared_ptr<http_client> client_;
+  // Before the jobs, so that it outlives their streams.
+  hash_pipe hasher_;
   job_map jobs_;
   // The places of the entries not yet done, and every folder above them with how many.
   std::unordered_set<std::string> busy_;

@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""Whole runs of the real packsync binary built with a game host's minisign key, against the sample
+pack server serving a manifest written by tools/write_pack_list.py and signed by
+tools/sign_manifest.py with that key's secret half:
+
+  1. a manifest signed by another key, altered by one byte, missing, or without its signature: the
+     failure box, nothing changed, no file asked for;
+  2. the signed manifest: a whole run puts the pack in place;
+  3. an older signed manifest replayed: the failure box, nothing asked for;
+  4. one file answered with an HTML page and status 200 (a CDN edge's error page): it is never
+     installed, it is asked for again, and the run ends with its Error! line and the old file;
+     every other change is made;
+  5. a redeploy that gives every pack file a new time, content unchanged: no file is fetched, the
+     end box says the pack is fully updated, the local times are set; the bytes on the link are
+     the list and the manifest; the program without a key fetches nothing either when the host
+     serves the manifest, and every file again from a host without one (as before manifests);
+  6. a sound put back in an older version (an older time, another size): it is fetched.
+
+  signed_test.py --binary build/tests/packsync_signed --plain-binary build/launcher/packsync \
+                 --key-dir build/e2e/host-key --certs build/e2e --port 47813
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (FAILURE_CAPTION, REPO, Accessibility, Driver, Failure, PackServer, Sample,  # noqa: E402
+                     describe_difference, snapshot)
+from e2e_test import OWN, check_log, check_tree  # noqa: E402
+
+WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
+SIGNER = os.path.join(REPO, "tools", "sign_manifest.py")
+MANIFEST_FAILURE = ("I couldn't make sure that the sound pack really comes from the game's server, so I haven't "
+                    "changed anything. Please try again later, and if this keeps happening, tell the game's staff.")
+FULLY = "I'm all done! You now have a fully updated soundpack! enjoy!"
+ONE_FAILED = ("I'm finished, but I couldn't make 1 of the changes. Please write the log file and look for "
+              "the lines that start with Error!")
+WRONG = "sounds/Zarnith/ships/engine.wav"
+CHANGED = "Zarnith/combat/hit.wav"
+RESTORED = "Zarnith/combat/miss.wav"
+
+
+class Host:
+    """The host's side: the manifest beside the pack, and its signature."""
+
+    def __init__(self, sample, key_dir):
+        self.sample = sample
+        self.dir = os.path.join(sample.dir, "host")
+        os.makedirs(self.dir)
+        self.key = os.path.join(key_dir, "host.key")
+        self.pub = os.path.join(key_dir, "host.pub")
+        self.manifest = os.path.join(self.dir, "soundpacklist.manifest")
+        self.signature = self.manifest + ".minisig"
+
+    def publish(self):
+        """What the host runs at every pack change: write the list and the manifest, then sign."""
+        harness.run([harness.PYTHON, WRITER, self.sample.pack, os.path.join(self.dir, "soundpacklist.json")])
+        harness.run([harness.PYTHON, SIGNER, self.manifest, self.key, self.pub])
+
+    def sign_with(self, key, comment):
+        if os.path.exists(self.signature):
+            os.remove(self.signature)
+        harness.run(["minisign", "-S", "-s", key, "-m", self.manifest, "-t", comment])
+
+
+def file_requests(server, since):
+    return [r for r in server.records_of(server.request_log)[since:] if r.get("file") is not None]
+
+
+def main():
+    ap = harness.arguments()
+    ap.add_argument("--plain-binary", required=True, help="the same program without a key")
+    ap.add_argument("--key-dir", required=True, help="host.key and host.pub, the key built into --binary")
+    args = ap.parse_args()
+    harness.require_display()
+    harness.make_ca(args.certs)
+    sample = Sample(prefix="packsync-signed-")
+    host = Host(sample, args.key_dir)
+    server = None
+    try:
+        a11y = Accessibility()
+
+        def serve(**kw):
+            nonlocal server
+            if server:
+                server.stop()
+            server = PackServer(sample.pack, args.certs, port=args.port, manifest=host.dir, **kw).start()
+
+        def refused(name):
+            """A run that must end with the failure box and change nothing, asking for no file."""
+            before = snapshot(sample.vipmud)
+            asked = len(server.records_of(server.request_log))
+            with Driver(args.binary, sample, a11y, name, shots=args.shots) as r:
+                r.box("Stage 1", ["Return"])
+                r.box(FAILURE_CAPTION, ["Return"], expected=MANIFEST_FAILURE)
+                r.end()
+            if snapshot(sample.vipmud) != before:
+                raise Failure(f"{name}: the run changed the VIPMud folder:\n" +
+                              describe_difference(snapshot(sample.vipmud), before))
+            if file_requests(server, asked):
+                raise Failure(f"{name}: files were asked for: {file_requests(server, asked)}")
+
+        def whole(name, end_text=None, binary=None):
+            asked = len(server.records_of(server.request_log))
+            with Driver(binary or args.binary, sample, a11y, name, shots=args.shots) as r:
+                r.whole_run(exclude_first=False, end_text=end_text)
+                r.end()
+            return file_requests(server, asked)
+
+        before = snapshot(sample.vipmud)
+        own = {k: before[k] for k in before if any(k == o or o.startswith(k + "/") for o in OWN)}
+
+        # 1. Manifests that cannot be trusted.
+        host.publish()
+        good = open(host.manifest, "rb").read()
+        good_sig = open(host.signature, "rb").read()
+        serve()
+        other = os.path.join(sample.dir, "other")
+        harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
+        host.sign_with(other + ".key", "sequence:99999999999")
+        refused("another-key")
+        with open(host.manifest, "wb") as f:
+            # one bit of one byte of the first file's hash
+            f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
+        with open(host.signature, "wb") as f:
+            f.write(good_sig)
+        refused("altered")
+        with open(host.manifest, "wb") as f:
+            f.write(good)
+        os.remove(host.signature)
+        refused("no-signature")
+        with open(host.signature, "wb") as f:
+            f.write(good_sig)
+        os.remove(host.manifest)
+        refused("no-manifest")
+        with open(host.manifest, "wb") as f:
+            f.write(good)
+
+        # 2. The signed manifest: the whole pack.
+        with open(host.signature, "wb") as f:
+            f.write(good_sig)
+        whole("signed")
+        pack = snapshot(sample.pack)
+        check_tree(sample, dict(pack) | own, "the signed run")
+        store = os.path.join(sample.home, ".local", "share", "packsync", "pack-sequences.txt")
+        if not os.path.exists(store):
+            raise Failure(f"no sequence was recorded in {store}")
+
+        # 3. An older signed manifest, replayed.
+        sequence = int(good_sig.split(b"sequence:")[1].split(b"\t")[0])
+        host.sign_with(host.key, f"sequence:{sequence - 1}")
+        refused("replayed")
+
+        # 4. A new pack in which two files change; one of them comes as an HTML page.
+        for rel, extra in ((WRONG, b"v2"), (CHANGED, b"v2")):
+            path = os.path.join(sample.pack, rel)
+            with open(path, "ab") as f:
+                f.write(extra)
+            os.utime(path, (1_800_000_000, 1_800_000_000))
+        host.publish()
+        serve(wrong=WRONG)
+        old = snapshot(sample.vipmud)[WRONG]
+        asked = whole("wrong-bytes", end_text=ONE_FAILED)
+        # in the pack list's order: Zarnith/ before sounds/
+        check_log(sample, ["Success! Update " + CHANGED, "Error! Couldn't update " + WRONG], "the run with wrong bytes")
+        now = snapshot(sample.vipmud)
+        if now[WRONG] != old or now[CHANGED] != snapshot(sample.pack)[CHANGED]:
+            raise Failure("the run with wrong bytes installed them, or not the good file")
+        tries = [r for r in asked if r["file"] == WRONG]
+        if len(tries) < 2:
+            raise Failure(f"the file answered with an HTML page was asked for {len(tries)} times: {asked}")
+        serve()
+        whole("after-wrong-bytes")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run after the wrong bytes")
+
+        # 5. A redeploy: every pack file a day newer, the same bytes.
+        sizes = 0
+        for folder, _, files in os.walk(sample.pack):
+            for f in files:
+                p = os.path.join(folder, f)
+                t = os.stat(p).st_mtime + 86_400
+                os.utime(p, (t, t))
+                sizes += os.path.getsize(p)
+        host.publish()
+        serve()
+        asked = whole("redeploy")
+        if asked:
+            raise Failure(f"the redeploy fetched files: {asked}")
+        check_log(sample, [], "the redeploy")
+        for folder, _, files in os.walk(sample.pack):
+            for f in files:
+                rel = os.path.relpath(os.path.join(folder, f), sample.pack)
+                local = os.path.join(sample.vipmud, rel)
+                if os.path.exists(local) and os.stat(local).st_mtime < os.stat(os.path.join(folder, f)).st_mtime:
+                    raise Failure(f"the redeploy left {rel} with its old time")
+        on_link = sum(os.path.getsize(os.path.join(host.dir, n)) for n in
+                      ("soundpacklist.json", "soundpacklist.manifest", "soundpacklist.manifest.minisig"))
+
+        # The same redeploy again for the program without a key: with the manifest it fetches
+        # nothing either; from a host without one (today's) it fetches every file again.
+        def redeploy():
+            for folder, _, files in os.walk(sample.pack):
+                for f in files:
+                    p = os.path.join(folder, f)
+                    t = os.stat(p).st_mtime + 86_400
+                    os.utime(p, (t, t))
+            host.publish()
+        redeploy()
+        serve()
+        asked = whole("redeploy-unsigned", binary=args.plain_binary)
+        if asked:
+            raise Failure(f"the redeploy with an unsigned manifest fetched files: {asked}")
+        redeploy()
+        server.stop()
+        server = PackServer(sample.pack, args.certs, port=args.port).start()
+        asked = whole("redeploy-today", binary=args.plain_binary, end_text=None)
+        fetched = sum(os.path.getsize(os.path.join(sample.pack, r["file"])) for r in asked)
+        if len(asked) != sum(len(files) for _, _, files in os.walk(sample.pack)):
+            raise Failure(f"without a manifest the redeploy fetched {len(asked)} files, not every one")
+        print(f"redeploy: {on_link} bytes on the link (the list, the manifest and its signature), no file; "
+              f"without a manifest {fetched} bytes of files besides the list ({len(asked)} files, {sizes} bytes in the pack)")
+
+        # 6. A sound put back in an older version: an older time, another size.
+        path = os.path.join(sample.pack, RESTORED)
+        with open(path, "wb") as f:
+            f.write(b"RIFF an older, shorter version")
+        os.utime(path, (1_600_000_000, 1_600_000_000))
+        host.publish()
+        serve()
+        asked = whole("restored")
+        check_log(sample, ["Success! Update " + RESTORED], "the run with a restored older version")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run with a restored older version")
+    except Failure as e:
+        harness.fail(str(e))
+    finally:
+        if server:
+            server.stop()
+        sample.cleanup()
+    print("signed pack: refused manifests, a whole run, wrong bytes, a redeploy and a restored file as expected")
+
+
+if __name__ == "__main__":
+    main()
