@@ -2,8 +2,9 @@
 # (tools/pack_server.py): whole runs checked by their files (e2e_test) and by what a screen reader
 # is told (a11y_test), and runs ended by the player against a slow or hanging server (close_test:
 # during the pack list; close_update_test: during the update), and a whole run against the static
-# pack of the README's nginx configuration (static_test). The binary must trust a CA that the tests make at test time and talk to the
-# server on a port of its own, so both are baked into the build:
+# pack of the nginx configuration in docs/hosting.md (static_test). The binary must trust a CA that
+# the tests make at test time and talk to the server on a port of its own, so both are baked into
+# the build:
 #   -DPACKSYNC_PACK_HOST=127.0.0.1:PORT -DPACKSYNC_ERROR_HOST=127.0.0.1:PORT
 #   -DPACKSYNC_CA_BUNDLE=<build folder>/e2e/ca.pem
 

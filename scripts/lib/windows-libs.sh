@@ -21,6 +21,8 @@ packsync_win_build_libs() {
   # path of this build (sources, stage, prefix) in the code, as __FILE__ in assertions would put it.
   local repro="-ffile-prefix-map=$src=/src -ffile-prefix-map=$stage$prefix=/prefix -ffile-prefix-map=$prefix=/prefix"
   local nostamp=-Wl,--no-insert-timestamp
+  # and no build time: the compiler takes __DATE__ and __TIME__ (wx's version information) from here
+  export SOURCE_DATE_EPOCH=315532800
   local common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
     -DCMAKE_TOOLCHAIN_FILE="$packsync_root/cmake/mingw-w64-dll.cmake"
     -DPACKSYNC_WINDOWS_PREFIX="$stage$prefix" -DCMAKE_PREFIX_PATH="$stage$prefix"
@@ -64,6 +66,10 @@ packsync_win_build_libs() {
   cmake --build "$src/build-curl" -j "$jobs"
   DESTDIR="$stage" cmake --install "$src/build-curl"
 
+  # wxMSW names no install prefix (it would be this cache's folder, baked into wxbase's code; on
+  # Windows wxGetInstallPrefix has no use).
+  perl -0pi -e 's/^set\(wxINSTALL_PREFIX "\$\{CMAKE_INSTALL_PREFIX\}"\)$/set(wxINSTALL_PREFIX "")/m or die "no wxINSTALL_PREFIX\n"' \
+    "$src"/wxwidgets3.2-*/build/cmake/setup.cmake
   # wxMSW: base, core and what they need. Debian's source drops the bundled image and XML
   # libraries, so those are off, and with them what depends on them.
   cmake -S "$src"/wxwidgets3.2-* -B "$src/build-wx" "${common[@]}" -DwxBUILD_SHARED=ON \

@@ -14,7 +14,8 @@ tools/sign_manifest.py with that key's secret half:
      end box says the pack is fully updated, the local times are set; the bytes on the link are
      the list and the manifest; the program without a key fetches nothing either when the host
      serves the manifest, and every file again from a host without one (as before manifests);
-  6. a sound put back in an older version (an older time, another size): it is fetched.
+  6. a sound put back in an older version (an older time, another size): it is fetched;
+  7. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line.
 
   signed_test.py --binary build/tests/packsync_signed --plain-binary build/launcher/packsync \
                  --key-dir build/e2e/host-key --certs build/e2e --port 47813
@@ -39,6 +40,7 @@ ONE_FAILED = ("I'm finished, but I couldn't make 1 of the changes. Please write 
 WRONG = "sounds/Zarnith/ships/engine.wav"
 CHANGED = "Zarnith/combat/hit.wav"
 RESTORED = "Zarnith/combat/miss.wav"
+UNLISTED = "Zarnith/combat/unlisted.wav"
 
 
 class Host:
@@ -231,13 +233,23 @@ def main():
         asked = whole("restored")
         check_log(sample, ["Success! Update " + RESTORED], "the run with a restored older version")
         check_tree(sample, dict(snapshot(sample.pack)) | own, "the run with a restored older version")
+
+        # 7. A file in the pack list that the signed manifest does not hold: not fetched, one
+        #    Error! line, counted in the end box.
+        with open(os.path.join(sample.pack, UNLISTED), "wb") as f:
+            f.write(b"RIFF not in the manifest")
+        asked = whole("unlisted", end_text=ONE_FAILED)
+        check_log(sample, ["Error! Couldn't update " + UNLISTED], "the run with a file the manifest does not hold")
+        if asked or os.path.exists(os.path.join(sample.vipmud, UNLISTED)):
+            raise Failure(f"the file the manifest does not hold was fetched: {asked}")
     except Failure as e:
         harness.fail(str(e))
     finally:
         if server:
             server.stop()
         sample.cleanup()
-    print("signed pack: refused manifests, a whole run, wrong bytes, a redeploy and a restored file as expected")
+    print("signed pack: refused manifests, a whole run, wrong bytes, a redeploy, a restored file and an unlisted "
+          "one as expected")
 
 
 if __name__ == "__main__":

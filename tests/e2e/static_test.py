@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """A whole run of the real packsync binary against a pack served as static files by nginx, with
-the configuration that the README gives game hosts (tools/nginx/zarnith-pack.conf), changed only
-in its paths, its port and its certificate: the pack list written by tools/write_pack_list.py,
-each file from the pack folder, no script. Then one more with the files redirected to a CDN, as
-the README shows it (the CDN played by the same nginx).
+the configuration that the hosts' guide, docs/hosting.md, gives game hosts
+(tools/nginx/zarnith-pack.conf), changed only in its paths, its port and its certificate: the pack
+list written by tools/write_pack_list.py, each file from the pack folder, no script. Then one more
+with the files redirected to a CDN, as the guide shows it (the CDN played by the same nginx).
 
   static_test.py --binary build/launcher/packsync --certs build/e2e --port 47813
 
@@ -28,11 +28,11 @@ from e2e_test import FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, check_log, check_tree  
 
 CONF = os.path.join(REPO, "tools", "nginx", "zarnith-pack.conf")
 WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
-README = os.path.join(REPO, "README.md")
+HOSTING = os.path.join(REPO, "docs", "hosting.md")
 
 
 def site_config(sample, certs, port, socket_path):
-    """The README's configuration with this test's paths, port and certificate in place of the
+    """The guide's configuration with this test's paths, port and certificate in place of the
     host's. Each replaced text must be there, so that the test notices when the file changes."""
     with open(CONF) as f:
         text = f.read()
@@ -91,13 +91,13 @@ def get(port, certs, path, headers=None):
 
 
 def cdn_config(site, sample, port):
-    """The same configuration with the README's redirect to a CDN in place of /.pack-file, the CDN
+    """The same configuration with the guide's redirect to a CDN in place of /.pack-file, the CDN
     played by a location of the same server that serves the pack folder under /cdn/."""
-    with open(README) as f:
+    with open(HOSTING) as f:
         block = re.search(r"    location = /\.pack-file \{\n        internal;\n        return 302 (\S+)\$arg_file;\n    \}",
                           f.read())
     if not block:
-        raise Failure("README.md shows no redirect of /.pack-file to a CDN")
+        raise Failure("docs/hosting.md shows no redirect of /.pack-file to a CDN")
     cdn = f"https://127.0.0.1:{port}/cdn/"
     redirect = block.group(0).replace(block.group(1), cdn)
     stand_in = f"\n    location /cdn/ {{\n        alias {sample.pack}/;\n    }}"
@@ -174,9 +174,9 @@ def main():
     args = harness.arguments().parse_args()
     harness.require_display()
 
-    with open(CONF) as f, open(README) as g:
+    with open(CONF) as f, open(HOSTING) as g:
         if f.read() not in g.read():
-            harness.fail(f"README.md does not show {CONF} as it is")
+            harness.fail(f"docs/hosting.md does not show {CONF} as it is")
 
     harness.make_ca(args.certs)
     try:
@@ -186,7 +186,7 @@ def main():
     except Failure as e:
         harness.fail(str(e))
     print(f"static pack: whole runs against nginx with {os.path.relpath(CONF, REPO)} ({n} files), "
-          "and with its files redirected to a CDN as the README shows")
+          "and with its files redirected to a CDN as docs/hosting.md shows")
 
 
 if __name__ == "__main__":

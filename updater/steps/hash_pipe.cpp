@@ -6,9 +6,11 @@ namespace packsync {
 
 namespace {
 
-// Blocks of this size go to the hashing thread, at most `most_waiting` at a time.
-constexpr std::size_t block_size = 256 * 1024;
-constexpr std::size_t most_waiting = 16;
+// Blocks of this size go to the hashing thread, at most `most_waiting` at a time (4 MiB). Each
+// download in flight fills a block of its own, so with 100 in flight up to 6.4 MiB more are being
+// filled.
+constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t most_waiting = 64;
 
 }  // namespace
 
@@ -56,9 +58,15 @@ void hash_pipe::push(const std::shared_ptr<stream>& s) {
   done_.wait(l, [&] { return queue_.size() < most_waiting; });
   ++s->pending;
   queue_.emplace_back(s, std::move(s->block));
-  s->block = std::string();
-  s->block.reserve(block_size + 8192);
+  if (!spare_.empty()) {
+    s->block = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    s->block = std::string();
+  }
   l.unlock();
+  s->block.clear();
+  s->block.reserve(block_size + 8192);
   work_.notify_one();
 }
 
@@ -97,6 +105,7 @@ void hash_pipe::run() {
     }
     l.lock();
     --s->pending;
+    if (spare_.size() < most_waiting + 2) spare_.push_back(std::move(block));
     done_.notify_all();
   }
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "updater/steps/sha256.h"
 
@@ -43,6 +44,8 @@ class hash_pipe {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<std::pair<std::shared_ptr<stream>, std::string>> queue_;
+  // Blocks already hashed, kept for reuse: a fresh block of this size costs its pages' faults.
+  std::vector<std::string> spare_;
   bool quit_ = false;
   bool inline_ = false;
   std::thread worker_;
