@@ -363,6 +363,9 @@ def main():
         if len(ranges) != 2 or ranges[0] is not None or not (ranges[1] or "").startswith("bytes="):
             raise Failure(f"the zip was not resumed after the break: {ranges}")
         print("a second start of 1.1", flush=True)
+        # with changes to make again, so that the run goes through every box as the others do
+        shutil.rmtree(w.sample.vipmud)
+        shutil.copytree(w.initial, w.sample.vipmud)
         s.start(os.path.join(p, exe))
         s.box("Stage 1", ["Return"], BOX_TEXTS["Stage 1"][0])
         s.pack_update()
