@@ -17,6 +17,11 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      Range header gets the rest of the new version as 206, as a
                                      server that ignores If-Range sends it
   GET  /soundpacklist.manifest      with --manifest: the pack manifest (and .minisig, its signature)
+  GET  /packsync/NAME                with --release FOLDER, that folder's file NAME (the release
+                                     manifest, its signature and the zip of tools/write_release.py),
+                                     a "Range: bytes=N-" answered with 206 as nginx does; with
+                                     --release-drop NAME, a third of it the first time, then the
+                                     connection closes
   GET  /debug/connections           the number of TLS connections accepted so far, this one included
   POST /logerrors.php                an error report; its form fields are appended, as one JSON
                                      object per line, to the file given with --error-log
@@ -40,6 +45,7 @@ import urllib.parse
 
 LIST_PATH = "/soundpacklist.php"
 ERROR_PATH = "/logerrors.php"
+RELEASE_PATH = "/packsync/"
 # how many TLS connections have been accepted so far, this one included (for the benchmarks)
 CONNECTIONS_PATH = "/debug/connections"
 # how long a stalled file hangs before its connection is closed
@@ -131,6 +137,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == CONNECTIONS_PATH:
             self.reply(200, f"{self.server.connections}\n".encode(), "text/plain")
             return
+        if path.startswith(RELEASE_PATH) and self.server.release:
+            self.release_file(path[len(RELEASE_PATH):])
+            return
         if path in (MANIFEST_PATH, MANIFEST_PATH + ".minisig") and self.server.manifest:
             # the manifest as written beside the pack (tools/write_pack_list.py), or made afresh
             name = os.path.join(self.server.manifest, os.path.basename(path))
@@ -216,6 +225,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body[start:])
 
+    def release_file(self, name):
+        full = os.path.join(self.server.release, name)
+        if "/" in name or name.startswith(".") or not os.path.isfile(full):
+            self.reply(404, b"not found\n", "text/plain")
+            return
+        with open(full, "rb") as f:
+            body = f.read()
+        modified = email.utils.formatdate(os.stat(full).st_mtime, usegmt=True)
+        if self.server.request_log:
+            self.server.record(self.server.request_log, {"release": name, "range": self.headers.get("Range")})
+        start = 0
+        asked = self.headers.get("Range", "")
+        if asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit() and \
+                self.headers.get("If-Range", modified) == modified and int(asked[6:-1]) < len(body):
+            start = int(asked[6:-1])
+        with self.server.record_lock:
+            drop = name == self.server.release_drop and not self.server.release_dropped
+            self.server.release_dropped = self.server.release_dropped or drop
+        self.send_response(206 if start else 200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Last-Modified", modified)
+        if start:
+            self.send_header("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}")
+        self.send_header("Content-Length", str(len(body) - start))
+        self.end_headers()
+        if drop:
+            self.wfile.write(body[start:len(body) // 3])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(body[start:])
+
     def stall(self, body):
         """Sends the head and half of the body, then nothing more, as a server that hangs does."""
         self.send_response(200)
@@ -266,10 +307,14 @@ class PackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
-                 stall=None, drop_once=None, change_on_resume=None, manifest=None, wrong=None):
+                 stall=None, drop_once=None, change_on_resume=None, manifest=None, wrong=None, release=None,
+                 release_drop=None):
         super().__init__(("127.0.0.1", port), handler)
         self.wrong = wrong
         self.manifest = manifest
+        self.release = release
+        self.release_drop = release_drop
+        self.release_dropped = False
         self.drop_once = drop_once
         self.change_on_resume = change_on_resume
         self.dropped = False
@@ -333,6 +378,10 @@ def main():
                          "'auto' a manifest made afresh for each request, unsigned")
     ap.add_argument("--wrong", metavar="PATH",
                     help="answer this pack file with an HTML error page and status 200, as a CDN edge may")
+    ap.add_argument("--release", metavar="FOLDER",
+                    help="serve this folder's files as /packsync/NAME (a release of the program)")
+    ap.add_argument("--release-drop", metavar="NAME",
+                    help="the first time /packsync/NAME is asked for, send a third of it and close the connection")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = ap.parse_args()
 
@@ -345,7 +394,7 @@ def main():
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
                                 args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
-                                args.change_on_resume, args.manifest, args.wrong)
+                                args.change_on_resume, args.manifest, args.wrong, args.release, args.release_drop)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

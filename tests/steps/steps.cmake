@@ -39,3 +39,6 @@ packsync_test(minisign_test SOURCES steps/minisign_test.cpp LIBS program)
 packsync_test(manifest_test SOURCES steps/manifest_test.cpp LIBS program packsync_test_server)
 # Downloads checked by the manifest as they stream, and the comparison by content.
 packsync_test(verify_test SOURCES steps/verify_test.cpp LIBS program packsync_test_server)
+# The program's own update: the release manifest, its check and the download of a new version.
+packsync_test(self_update_test SOURCES steps/self_update_test.cpp LIBS program packsync_test_server)
+target_compile_definitions(self_update_test PRIVATE PACKSYNC_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")

@@ -140,7 +140,8 @@ std::string os_path(std::string_view path);
 // bytes, unchanged.
 std::string from_system_code_page(std::string_view bytes);
 
-// The folder that holds the running program (packsync.exe); empty when the system cannot say.
+// The folder that holds the running program (packsync.exe); throws fs_error when the system
+// cannot say.
 std::string program_folder();
 // Whether the two paths name one folder (any spelling of it, or a link to it). Never throws.
 bool same_folder(std::string_view a, std::string_view b) noexcept;

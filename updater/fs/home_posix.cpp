@@ -18,15 +18,6 @@ std::string home() {
 
 std::optional<std::string> known_documents() { return std::nullopt; }
 
-std::string program_folder() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
-  path.resize(static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 bool same_folder(std::string_view a, std::string_view b) noexcept {
   try {
     struct stat x, y;

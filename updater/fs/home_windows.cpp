@@ -31,22 +31,6 @@ std::optional<std::string> known_documents() {
   return out;
 }
 
-std::string program_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    if (path.size() > 32768) return {};
-    path.resize(path.size() * 2);
-  }
-  const size_t sep = path.find_last_of(L"\\/");
-  return sep == std::wstring::npos ? std::string() : detail::utf8(path.substr(0, sep));
-}
-
 bool same_folder(std::string_view a, std::string_view b) noexcept {
   try {
     BY_HANDLE_FILE_INFORMATION info[2];

@@ -10,6 +10,11 @@ settings build_settings() {
   s.error_url = std::string("https://") + PACKSYNC_ERROR_HOST + "/logerrors.php";
   s.ca_bundle = PACKSYNC_CA_BUNDLE;
   s.pack_key = PACKSYNC_PACK_KEY;
+  s.version = PACKSYNC_VERSION;
+#ifdef _WIN32
+  // The release is a Windows zip; elsewhere the program does not update itself.
+  s.release_url = std::string("https://") + PACKSYNC_PACK_HOST + "/packsync/release.json";
+#endif
 #ifdef _WIN32
   // Windows file systems ignore letter case.
   s.fold_case = true;

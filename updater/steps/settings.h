@@ -19,6 +19,9 @@ struct settings {
   std::string pack_key;
   // The file of the newest manifest sequences verified; empty: the user's data folder's.
   std::string sequence_store;
+  // This program's version, and where the host says which is the newest (beside the pack list).
+  std::string version;
+  std::string release_url;  // https://HOST/packsync/release.json
   // Whether local and pack paths that differ only in letter case name the same file.
   bool fold_case = false;
   // See default_transfers_in_flight.

@@ -3,6 +3,7 @@
 #include "updater/steps/compare.h"
 #include "updater/steps/discovery.h"
 #include "updater/steps/packlist.h"
+#include "updater/steps/self_update.h"
 #include "updater/steps/update.h"
 
 namespace packsync {
@@ -14,6 +15,8 @@ worker_steps real_steps() {
       [](run_state& st) { load_local(st); },
       [](run_state& st) { update_pack(st); },
       {},
+      [](run_state& st, self_update_state& self) { check_release(st, self); },
+      [](run_state& st, self_update_state& self) { get_release(st, self); },
   };
 }
 

@@ -70,6 +70,7 @@ void Mywin::check(wxTimerEvent&) {
 }
 
 void Mywin::tick(bool& advancing) {
+  if (release_tick()) return;
   const packsync::progress::reading now = prg.read();
   if (now.failed) {
     timer.Stop();
@@ -85,7 +86,7 @@ void Mywin::tick(bool& advancing) {
     shown = 0;
     switch (stage) {
       case 1:
-        enter_stage("I will now check to see if there are any files that need updating.", &Mywin::get_files);
+        enter_stage("I will now check to see if there are any files that need updating.", &Mywin::offer_release);
         break;
       case 2:
         enter_stage("I'm now comparing this to your local copies.", &Mywin::load_local);

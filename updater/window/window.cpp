@@ -50,6 +50,7 @@ void Mywin::main() {
   Bind(wxEVT_TIMER, &Mywin::check, this, timer.GetId());
   timer.Start(300);
   find_folder();
+  check_release();
 }
 
 void Mywin::endit(wxCommandEvent&) {

@@ -21,6 +21,8 @@ class wxPanel;
 
 namespace packsync {
 
+struct self_update_state;
+
 inline const char* const window_title = "Zarnith Soundpack Updator, by Quillfen";
 
 class Mywin : public wxFrame {
@@ -45,6 +47,10 @@ class Mywin : public wxFrame {
   void get_files();
   void load_local();
   void update_pack();
+  // The program's own update (self_update_ui.cpp): the release check started beside folder
+  // discovery; after the first stage box, its offer, then the pack list.
+  void check_release();
+  void offer_release();
 
   std::shared_ptr<run_state> st;
   wxPanel* panel = nullptr;
@@ -66,6 +72,12 @@ class Mywin : public wxFrame {
   void exclude_kind(const std::string& kind);
   void mark_row(size_t row, bool excluded);
   void nothing_to_do();
+
+  bool release_tick();
+
+  enum class release_phase { none, waiting, busy, downloading };
+  release_phase release_phase_ = release_phase::none;
+  std::shared_ptr<self_update_state> self_;
 
   bool placed_ = false;
   // What a mark on one row carries with it, and which rows are marked now.

@@ -1,0 +1,394 @@
+// The program's own update, without its window: the release manifest and the comparison of
+// versions by numbers; the release check and the download of a new version against the test
+// HTTPS server, with keys and signatures made by the real minisign tool and the release zip made
+// by the very script that makes the one handed out.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sodium.h>
+
+#include "tests/support/https_server.h"
+#include "tests/support/scratch.h"
+#include "updater/fs/fs.h"
+#include "updater/fs/swap.h"
+#include "updater/steps/release.h"
+#include "updater/steps/self_update.h"
+#include "updater/steps/state.h"
+
+namespace {
+
+using namespace packsync;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using files = std::map<std::string, std::string>;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const stdfs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
+}
+
+std::string hex_sha256(const std::string& bytes) {
+  unsigned char d[32];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// 300 000 bytes that do not compress, so that the zip is as big.
+const std::string& dll_bytes() {
+  static const std::string bytes = [] {
+    std::string out(300000, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+files content_of(const stdfs::path& folder) {
+  files out;
+  for (const auto& e : stdfs::directory_iterator(folder)) out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+// ---- versions and the manifest, as data ----
+
+TEST(Versions, are_compared_by_their_numbers_not_as_text) {
+  struct row {
+    const char *offered, *running;
+    bool newer;
+  };
+  const row rows[] = {
+      {"1.1", "1.0", true},    {"1.0", "1.0", false},   {"1.0", "1.1", false},  {"1.10", "1.9", true},
+      {"1.9", "1.10", false},  {"2", "1.99", true},     {"1.1.0", "1.1", false}, {"1.1.1", "1.1", true},
+      {"01.2", "1.1", true},   {"1.1a", "1.0", false},  {"", "1.0", false},      {"1..2", "1.0", false},
+      {"1.2.", "1.0", false},  {" 1.2", "1.0", false},  {"-1", "1.0", false},    {"1.0", "x", false},
+      {"9999999999", "1.0", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(newer_version(r.offered, r.running), r.newer) << r.offered << " vs " << r.running;
+}
+
+TEST(ReleaseManifest, is_read_strictly_and_its_zip_lies_beside_it_or_at_an_https_url) {
+  const std::string sha(64, 'a');
+  const std::string url = "https://packs.example/packsync/release.json";
+  const auto ok = parse_release(R"({"version":"1.1","zip":"packsync-1.1-windows-x64.zip","size":10,"sha256":")" +
+                                    sha + R"(","note":"unknown members are left alone"})",
+                                url);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->version, "1.1");
+  EXPECT_EQ(ok->zip_url, "https://packs.example/packsync/packsync-1.1-windows-x64.zip");
+  EXPECT_EQ(ok->size, 10u);
+  EXPECT_EQ(ok->sha256[0], 0xaa);
+  const auto cdn = parse_release(R"({"version":"1.1","zip":"https://cdn.example/p.zip","size":1,"sha256":")" + sha + R"("})", url);
+  ASSERT_TRUE(cdn);
+  EXPECT_EQ(cdn->zip_url, "https://cdn.example/p.zip");
+  const std::string refused[] = {
+      "",
+      "[]",
+      R"({"version":"1.1","zip":"p.zip","size":10})",
+      R"({"version":1.1,"zip":"p.zip","size":10,"sha256":")" + sha + R"("})",
+      R"({"version":"1.1b","zip":"p.zip","size":10,"sha256":")" + sha + R"("})",
+      R"({"version":"1.1","zip":"p.zip","size":-1,"sha256":")" + sha + R"("})",
+      R"({"version":"1.1","zip":"p.zip","size":"10","sha256":")" + sha + R"("})",
+      R"({"version":"1.1","zip":"p.zip","size":10,"sha256":")" + std::string(63, 'a') + R"("})",
+      R"({"version":"1.1","zip":"p.zip","size":10,"sha256":")" + std::string(64, 'g') + R"("})",
+      R"({"version":"1.1","zip":"../p.zip","size":10,"sha256":")" + sha + R"("})",
+      R"({"version":"1.1","zip":"http://cdn.example/p.zip","size":10,"sha256":")" + sha + R"("})",
+      R"({"version":"1.1","zip":"sub/p.zip","size":10,"sha256":")" + sha + R"("})",
+      R"({"version":"1.1","zip":".p.zip","size":10,"sha256":")" + sha + R"("})",
+  };
+  for (const auto& text : refused) EXPECT_FALSE(parse_release(text, url)) << text;
+}
+
+// ---- the check and the download, against the test server ----
+
+struct keypair {
+  keypair(const stdfs::path& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+    run("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'");
+  }
+  // The base64 line, as the build setting holds it.
+  std::string line() const {
+    std::istringstream in(slurp(pub));
+    std::string l;
+    std::getline(in, l);
+    std::getline(in, l);
+    return l;
+  }
+  stdfs::path pub, sec;
+};
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new packsync::testing::temp_folder("selfupdate-keys");
+    host_ = new keypair(dir_->path, "host");
+    other_ = new keypair(dir_->path, "other");
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    delete host_;
+    delete dir_;
+  }
+
+  static std::string sign(const std::string& message, const keypair& key) {
+    const stdfs::path file = dir_->path / "release.json";
+    spill(file, message);
+    stdfs::remove(dir_->path / "release.json.minisig");
+    run("minisign -S -s '" + key.sec.string() + "' -t 'packsync 1.1' -m '" + file.string() + "'");
+    return slurp(dir_->path / "release.json.minisig");
+  }
+
+  void SetUp() override {
+    st.settings.ca_bundle = server.ca_file();
+    st.settings.pack_key = host_->line();
+    st.settings.version = "1.0";
+    st.settings.release_url = server.url("/packsync/release.json");
+    st.settings.retry.first_wait = 50ms;
+    st.settings.retry.longest_wait = 100ms;
+    program = work.path / "packsync";
+    stdfs::create_directories(program);
+    spill(program / "packsync.exe", "exe 1.0");
+    spill(program / "folder.txt", "/games/VIPMud");
+    self.program_folder = program.string();
+  }
+
+  // A release zip of `version` made by scripts/lib/release_zip.py, whose packsync.exe (a shell
+  // script here) does what the new version does first: says in the journal that it runs.
+  std::string make_zip(const std::string& exe_body) {
+    const stdfs::path folder = work.path / "build" / "packsync";
+    stdfs::create_directories(folder);
+    spill(folder / "packsync.exe", exe_body);
+    spill(folder / "program.dll", dll_bytes());
+    const stdfs::path readme = work.path / "build" / "Read me.txt";
+    spill(readme, "read me\n");
+    const stdfs::path zip = work.path / "build" / "packsync-1.1-windows-x64.zip";
+    run(std::string("/usr/bin/python3 '") + PACKSYNC_SOURCE_ROOT + "/scripts/lib/release_zip.py' '" + folder.string() +
+        "' '" + readme.string() + "' 1700000000 '" + zip.string() + "'");
+    return slurp(zip);
+  }
+
+  static std::string starts_fine() {
+    return "#!/bin/sh\nenv > \"$PACKSYNC_SWITCH_FOR.env\"\n"
+           "j=\"$PACKSYNC_SWITCH_FOR.update/journal\"\nprintf 'started\\n' > \"$j.t\" && mv \"$j.t\" \"$j\"\n";
+  }
+
+  std::string manifest_for(const std::string& zip, const std::string& version = "1.1") {
+    return R"({"version":")" + version + R"(","zip":"packsync-1.1-windows-x64.zip","size":)" +
+           std::to_string(zip.size()) + R"(,"sha256":")" + hex_sha256(zip) + R"("})";
+  }
+
+  void publish(const std::string& manifest, const std::string& signature) {
+    server.route("/packsync/release.json", {.body = manifest});
+    server.route("/packsync/release.json.minisig", {.body = signature});
+  }
+
+  release_verdict check() {
+    self.checked.store(0);
+    check_release(st, self);
+    EXPECT_EQ(self.checked.load(), 1);
+    return self.verdict;
+  }
+
+  progress::reading download() {
+    get_release(st, self);
+    return self.prg.read();
+  }
+
+  stdfs::path staging() const { return program.string() + ".update"; }
+
+  test::https_server& server = test::https_server::get();
+  packsync::testing::temp_folder work{"selfupdate"};
+  stdfs::path program;
+  run_state st;
+  self_update_state self;
+
+  static packsync::testing::temp_folder* dir_;
+  static keypair* host_;
+  static keypair* other_;
+};
+packsync::testing::temp_folder* SelfUpdate::dir_ = nullptr;
+keypair* SelfUpdate::host_ = nullptr;
+keypair* SelfUpdate::other_ = nullptr;
+
+TEST_F(SelfUpdate, the_check_offers_only_a_later_version_signed_with_the_key_built_in) {
+  const std::string zip = "zip bytes";
+  const std::string later = manifest_for(zip), same = manifest_for(zip, "1.0"), older = manifest_for(zip, "0.9");
+  struct row {
+    const char* what;
+    std::string manifest, signature;
+    release_verdict expect;
+  };
+  const row rows[] = {
+      {"a later version", later, sign(later, *host_), release_verdict::newer},
+      {"the same version", same, sign(same, *host_), release_verdict::current},
+      {"an older version", older, sign(older, *host_), release_verdict::current},
+      {"signed by another key", later, sign(later, *other_), release_verdict::refused},
+      {"altered by one byte", later + " ", sign(later, *host_), release_verdict::refused},
+      {"no release manifest, signed", "[]", sign("[]", *host_), release_verdict::refused},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    publish(r.manifest, r.signature);
+    EXPECT_EQ(check(), r.expect);
+  }
+  EXPECT_EQ(self.offer.version, "1.1");
+  EXPECT_EQ(self.offer.zip_url, server.url("/packsync/packsync-1.1-windows-x64.zip"));
+  // The run's client, which the pack list goes on with.
+  EXPECT_TRUE(st.client);
+}
+
+TEST_F(SelfUpdate, nothing_is_said_without_a_manifest_a_signature_a_server_or_a_key) {
+  const std::string later = manifest_for("zip");
+  server.route("/packsync/release.json", {.body = later});
+  server.route("/packsync/release.json.minisig", {.status = 404, .body = "not here"});
+  EXPECT_EQ(check(), release_verdict::none);
+  server.reset();
+  EXPECT_EQ(check(), release_verdict::none);  // both 404
+
+  st.settings.release_url = "https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/packsync/release.json";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(), release_verdict::none);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+
+  // Without a key there is no self-update at all: not even a request.
+  st.settings.release_url = server.url("/packsync/release.json");
+  publish(later, sign(later, *host_));
+  st.settings.pack_key.clear();
+  server.reset();
+  EXPECT_EQ(check(), release_verdict::none);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SelfUpdate, a_download_broken_off_goes_on_from_where_it_broke_and_the_new_version_is_started) {
+  const std::string zip = make_zip(starts_fine());
+  const std::string manifest = manifest_for(zip);
+  publish(manifest, sign(manifest, *host_));
+  ASSERT_EQ(check(), release_verdict::newer);
+  // Broken twice, after 100 000 and then a few more bytes; resumed by range each time.
+  int served = 0;
+  server.route("/packsync/packsync-1.1-windows-x64.zip", [&](const test::request_record&) {
+    test::reply r{.body = zip, .headers = {{"ETag", "\"r11\""}}};
+    if (served++ < 2) r.drop_at = 100000;
+    return r;
+  });
+  const auto got = download();
+  ASSERT_FALSE(got.failed) << got.text;
+  EXPECT_EQ(got.value, progress::done);
+  std::vector<test::request_record> requests;
+  for (const auto& r : server.requests())
+    if (r.path.ends_with(".zip")) requests.push_back(r);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].range, "bytes=100000-");
+  EXPECT_EQ(requests[1].if_range, "\"r11\"");
+  // Unpacked whole beside the program's folder; the old one untouched until the switch.
+  EXPECT_EQ(content_of(staging() / "new"), (files{{"packsync.exe", starts_fine()},
+                                                 {"program.dll", dll_bytes()},
+                                                 {"Read me.txt", "read me\r\n"}}));
+  EXPECT_EQ(content_of(program), (files{{"packsync.exe", "exe 1.0"}, {"folder.txt", "/games/VIPMud"}}));
+  // The new version was started to make the switch, told where and whom to wait for.
+  const auto journal = fs::read_journal(fs::swap_folders_for(program.string()));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->state, "started");
+  const std::string env = slurp(program.string() + ".env");
+  EXPECT_NE(env.find("PACKSYNC_SWITCH_FOR=" + program.string() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PACKSYNC_WAIT_FOR=" + std::to_string(::getpid()) + "\n"), std::string::npos) << env;
+  // Once told to go on, the new version makes the switch.
+  let_new_version_go(self);
+  EXPECT_EQ(fs::read_journal(fs::swap_folders_for(program.string()))->state, "go");
+}
+
+TEST_F(SelfUpdate, a_tampered_truncated_or_unstartable_new_version_is_refused_and_nothing_is_left) {
+  const std::string zip = make_zip(starts_fine());
+  std::string tampered = zip;
+  tampered[tampered.size() / 2] ^= 1;
+  const std::string fails_to_start = make_zip("#!/bin/sh\nexit 1\n");
+  struct row {
+    const char* what;
+    std::string announced, served;
+    std::string text;
+  };
+  const row rows[] = {
+      {"tampered", zip, tampered, release_damaged_text},
+      {"truncated", zip, zip.substr(0, zip.size() - 1000), release_damaged_text},
+      {"longer", zip, zip + "x", release_damaged_text},
+      {"not starting", fails_to_start, fails_to_start, release_start_text},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string manifest = manifest_for(r.announced);
+    publish(manifest, sign(manifest, *host_));
+    server.route("/packsync/packsync-1.1-windows-x64.zip", {.body = r.served});
+    ASSERT_EQ(check(), release_verdict::newer);
+    self.prg.set(0);
+    const auto got = download();
+    EXPECT_TRUE(got.failed);
+    EXPECT_EQ(got.text, r.text);
+    EXPECT_FALSE(stdfs::exists(staging()));
+    EXPECT_EQ(content_of(program), (files{{"packsync.exe", "exe 1.0"}, {"folder.txt", "/games/VIPMud"}}));
+  }
+}
+
+TEST_F(SelfUpdate, a_program_folder_that_cannot_be_written_is_named_and_nothing_is_fetched) {
+  const std::string zip = make_zip(starts_fine());
+  const std::string manifest = manifest_for(zip);
+  publish(manifest, sign(manifest, *host_));
+  ASSERT_EQ(check(), release_verdict::newer);
+  server.reset();
+  self.program_folder = "/proc/packsync";
+  const auto got = download();
+  ASSERT_TRUE(got.failed);
+  EXPECT_EQ(got.text, release_read_only_text + "/proc/packsync" + release_read_only_end);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SelfUpdate, close_during_the_download_ends_it_and_leaves_nothing) {
+  const std::string zip = make_zip(starts_fine());
+  const std::string manifest = manifest_for(zip);
+  publish(manifest, sign(manifest, *host_));
+  ASSERT_EQ(check(), release_verdict::newer);
+  server.route("/packsync/packsync-1.1-windows-x64.zip", {.body = zip, .stall_at = 50000});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    st.stop.store(1);
+  });
+  const auto before = std::chrono::steady_clock::now();
+  const auto got = download();
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(got.failed);
+  EXPECT_NE(got.value, progress::done);
+  EXPECT_FALSE(stdfs::exists(staging()));
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include "updater/steps/self_update.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "updater/fs/fs.h"
+#include "updater/fs/swap.h"
+#include "updater/steps/client.h"
+#include "updater/steps/minisign.h"
+#include "updater/steps/retry.h"
+#include "updater/steps/unzip.h"
+
+namespace packsync {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A manifest and a signature are a few hundred bytes; nothing larger is read.
+constexpr std::size_t small_file_limit = 64 * 1024;
+// The check should be over while the player reads the first box; beyond this it says nothing.
+constexpr auto check_limit = 15s;
+// How long the new version may take to show that it runs.
+constexpr auto start_limit = 30s;
+
+bool ok_status(long status) { return status >= 200 && status <= 299; }
+
+bool stopped(const run_state& st) { return st.stop.load(std::memory_order_acquire) != 0; }
+
+// Sleeps for `wait`, or less once Close is pressed.
+void pause(const run_state& st, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!stopped(st) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+}
+
+enum class fetched { whole, damaged, unreachable, cancelled };
+
+// The zip into `body`, resumed where a broken transfer left it, tried again as the update pass
+// tries a file. `whole` only for exactly `expected` bytes of a 2xx answer.
+fetched download(run_state& st, self_update_state& self, http_client& client, std::string& body) {
+  const std::uint64_t expected = self.offer.size;
+  file_tries tries;
+  std::string validator;
+  std::uint64_t id = 1u << 20;
+  while (true) {
+    if (stopped(st)) return fetched::cancelled;
+    http_range range;
+    if (!body.empty() && !validator.empty()) {
+      range.from = body.size();
+      range.if_range = validator;
+    } else {
+      body.clear();
+    }
+    bool too_long = false;
+    long status = 0;
+    http_client::handlers h;
+    h.on_head = [&](const http_head& head) {
+      status = head.status;
+      if (head.status == 206) {
+        // only the rest of this very zip: from the byte asked for, of the length the manifest says
+        const http_content_range& r = head.content_range;
+        if (head.encoded || r.first != range.from || (r.total && *r.total != expected)) return false;
+      } else {
+        body.clear();
+      }
+      validator = !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified;
+      return ok_status(head.status);
+    };
+    h.on_chunk = [&](std::string_view chunk, std::uint64_t) {
+      if (body.size() + chunk.size() > expected) {
+        too_long = true;
+        return false;
+      }
+      body.append(chunk);
+      self.prg.set(percent(static_cast<double>(body.size()), static_cast<double>(expected)));
+      return !stopped(st);
+    };
+    // never compressed on the way, so that the bytes held are the zip's and can be resumed
+    range.identity = true;
+    client.start(++id, self.offer.zip_url, h, range);
+    http_client::ended end;
+    bool over = false;
+    while (!over) {
+      if (stopped(st)) {
+        client.cancel_all();
+        return fetched::cancelled;
+      }
+      for (auto& e : client.wait())
+        if (e.id == id) {
+          end = std::move(e);
+          over = true;
+        }
+    }
+    if (too_long) return fetched::damaged;
+    try_end how = try_end::failed;
+    switch (end.how) {
+      case http_client::ending::complete:
+        if (ok_status(status)) return body.size() == expected ? fetched::whole : fetched::damaged;
+        how = is_busy(status) ? try_end::busy : try_end::failed;
+        break;
+      case http_client::ending::abandoned:
+        // a 206 from elsewhere than asked, or an error status: start over
+        if (ok_status(status)) {
+          body.clear();
+          validator.clear();
+          how = try_end::broken;
+        }
+        break;
+      case http_client::ending::unreached: how = try_end::unreached; break;
+      case http_client::ending::broken: how = try_end::broken; break;
+      case http_client::ending::cancelled: return fetched::cancelled;
+      case http_client::ending::failed: how = try_end::failed; break;
+    }
+    const next_try next = after_try(st.settings.retry, tries, how, end.head.retry_after);
+    if (!next.again) return fetched::unreachable;
+    pause(st, next.wait);
+  }
+}
+
+void remove_staging(const fs::swap_folders& f) noexcept {
+  try {
+    fs::remove_tree(f.staging);
+  } catch (...) {
+    // what is left, the next start removes
+  }
+}
+
+}  // namespace
+
+std::string release_question(const std::string& offered, const std::string& running) {
+  return "There's a new version of me, " + offered + ". You have " + running +
+         ". Would you like me to get it now? I'll start it in my place, and it will update your soundpack.";
+}
+
+std::string release_ready_text(const std::string& offered) {
+  return "I've got version " + offered + ". When you press OK, I'll close, and it will start in my place and update "
+         "your soundpack.";
+}
+
+void test_stop(const std::string& point) {
+#ifdef PACKSYNC_TEST_HOOKS
+  const char* at = std::getenv("PACKSYNC_TEST_STOP");
+  if (at && point == at) std::_Exit(3);
+#else
+  (void)point;
+#endif
+}
+
+void check_release(run_state& st, self_update_state& self) {
+  try {
+    const auto& s = st.settings;
+    if (!rolled_back_at_start() && !s.release_url.empty() && minisign::parse_public_key(s.pack_key)) {
+      const auto client = run_client(st);
+      std::string bodies[2];
+      bool good[2] = {false, false};
+      http_client::handlers h[2];
+      for (int i = 0; i < 2; ++i) {
+        h[i].on_head = [&good, i](const http_head& head) { return good[i] = ok_status(head.status); };
+        h[i].on_chunk = [&bodies, i](std::string_view chunk, std::uint64_t) {
+          bodies[i].append(chunk);
+          return bodies[i].size() <= small_file_limit;
+        };
+      }
+      // Both at once: on HTTP/2 one round trip on one connection, which the pack list then uses.
+      client->start(1, s.release_url, h[0]);
+      client->start(2, s.release_url + ".minisig", h[1]);
+      const auto until = std::chrono::steady_clock::now() + check_limit;
+      int open = 2;
+      while (open > 0) {
+        if (stopped(st) || std::chrono::steady_clock::now() >= until) {
+          client->cancel_all();
+          good[0] = good[1] = false;
+          break;
+        }
+        for (const auto& e : client->wait()) {
+          --open;
+          if (e.how != http_client::ending::complete) good[e.id - 1] = false;
+        }
+      }
+      if (good[0] && good[1])
+        self.verdict = judge_release(s.pack_key, s.version, bodies[0], bodies[1], s.release_url, self.offer);
+    }
+  } catch (...) {
+    self.verdict = release_verdict::none;
+  }
+  self.checked.store(1, std::memory_order_release);
+}
+
+void get_release(run_state& st, self_update_state& self) {
+  fs::swap_folders f;
+  try {
+    f = fs::swap_folders_for(self.program_folder.empty() ? fs::program_folder() : self.program_folder);
+    // A folder under Program Files, or on read-only media: nothing is downloaded for nothing.
+    remove_staging(f);
+    bool writable = fs::can_write_in(f.program);
+    if (writable) {
+      try {
+        fs::make_folder(f.staging);
+      } catch (const fs::fs_error&) {
+        writable = false;
+      }
+    }
+    if (!writable) return self.prg.fail(release_read_only_text + fs::os_path(f.program) + release_read_only_end);
+    fs::journal j{"downloading", {{"process", fs::process_identity(fs::own_process())}, {"version", self.offer.version}}};
+    fs::write_journal(f, j);
+
+    std::string zip;
+    const fetched got = download(st, self, *run_client(st), zip);
+    if (got == fetched::cancelled) return remove_staging(f);
+    if (got == fetched::unreachable) {
+      remove_staging(f);
+      return self.prg.fail(release_download_text);
+    }
+    if (got == fetched::whole) {
+      fs::replacement out(f.download());
+      out.write(zip);
+      out.commit();
+      test_stop("downloaded");
+    }
+    std::array<unsigned char, 32> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(zip.data()), zip.size());
+    if (got != fetched::whole || digest != self.offer.sha256) {
+      remove_staging(f);
+      return self.prg.fail(release_damaged_text);
+    }
+    fs::make_folder(f.unpacked());
+    bool first = true;
+    const bool unpacked = unpack_release(zip, f.unpacked(), [&](const std::string&) {
+      if (first) test_stop("unpacking");
+      first = false;
+    });
+    if (!unpacked) {
+      remove_staging(f);
+      return self.prg.fail(release_damaged_text);
+    }
+    fs::make_runnable(f.unpacked() + "\\packsync.exe");
+    if (stopped(st)) return remove_staging(f);
+    j.state = "unpacked";
+    fs::write_journal(f, j);
+    test_stop("unpacked");
+
+    // The new version does the switch once this process has ended and it has been told to go on.
+    const auto started = fs::start_program(f.unpacked() + "\\packsync.exe",
+                                           {{"PACKSYNC_SWITCH_FOR", f.program},
+                                            {"PACKSYNC_WAIT_FOR", std::to_string(fs::own_process())}});
+    bool running = false;
+    if (started) {
+      const auto until = std::chrono::steady_clock::now() + start_limit;
+      while (!stopped(st) && std::chrono::steady_clock::now() < until) {
+        const auto now = fs::read_journal(f);
+        running = now && now->state == "started";
+        if (running) break;
+        // Once it has ended, the journal says whether it got that far.
+        if (fs::wait_for_end(*started, 50ms)) {
+          const auto last = fs::read_journal(f);
+          running = last && last->state == "started";
+          break;
+        }
+      }
+      if (!running) fs::stop_program(*started);
+    }
+    if (stopped(st)) return remove_staging(f);
+    if (!running) {
+      remove_staging(f);
+      return self.prg.fail(release_start_text);
+    }
+    self.prg.finish();
+  } catch (...) {
+    if (!f.staging.empty()) remove_staging(f);
+    self.prg.fail(release_damaged_text);
+  }
+}
+
+void let_new_version_go(const self_update_state& self) noexcept {
+  try {
+    const auto f = fs::swap_folders_for(self.program_folder.empty() ? fs::program_folder() : self.program_folder);
+    auto j = fs::read_journal(f);
+    if (!j || j->state != "started") return;
+    j->state = "go";
+    fs::write_journal(f, *j);
+  } catch (...) {
+    // the new version then ends without a switch, and the next start removes it
+  }
+}
+
+}  // namespace packsync
