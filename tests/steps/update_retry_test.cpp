@@ -314,6 +314,16 @@ TEST_F(Outage, AnAnswerThatArrivesAfterCloseChangesNothing) {
   auto& server = test::https_server::get();
   make_pack(4);
   use(server.url("/soundpacklist.php"), server.ca_file());
+  // The server may still be answering a request of the last round when the test has ended: what
+  // its route touches outlives the fixture, and the stop flag is let go before the fixture goes.
+  struct late {
+    std::mutex lock;
+    std::atomic<int>* stop = nullptr;
+    std::map<std::string, std::string> content;
+  };
+  const auto shared = std::make_shared<late>();
+  shared->stop = &st_->stop;
+  shared->content = content_;
   // It used to slip through in some runs only, so it is tried a few times.
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -323,9 +333,10 @@ TEST_F(Outage, AnAnswerThatArrivesAfterCloseChangesNothing) {
     stdfs::remove_all(vip_.path);
     stdfs::create_directories(vip_.path / "Zarnith");
     for (const auto& [path, bytes] : content_) std::ofstream(vip_.path / path, std::ios::binary) << "old";
-    server.route("/soundpacklist.php", [&](const test::request_record& r) {
-      st_->stop = 1;
-      return test::reply{.body = content_.at(r.file.value_or(""))};
+    server.route("/soundpacklist.php", [shared](const test::request_record& r) {
+      std::lock_guard<std::mutex> hold(shared->lock);
+      if (shared->stop) *shared->stop = 1;
+      return test::reply{.body = shared->content.at(r.file.value_or(""))};
     });
     st_->files = {};
     for (const auto& [path, bytes] : content_) st_->files.push_back({path, 1.7e9, "update"});
@@ -337,6 +348,8 @@ TEST_F(Outage, AnAnswerThatArrivesAfterCloseChangesNothing) {
               static_cast<long>(content_.size()))
         << "a replacement was left behind";
   }
+  std::lock_guard<std::mutex> hold(shared->lock);
+  shared->stop = nullptr;
 }
 
 // Close at any moment of the pass: once Close has returned, nothing more changes, not even a
