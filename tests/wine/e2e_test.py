@@ -844,7 +844,8 @@ def signed_runs(args, wine, sample, log_file, pack_dir_snapshot, own):
     host = Host(sample, args.key_dir)
     other = os.path.join(sample.dir, "other")
     harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
-    wrong, changed = "sounds/Zarnith/ships/engine.wav", "Zarnith/combat/hit.wav"
+    # (Zarnith/combat has left the pack in the dropped-folders run before)
+    wrong, changed = "sounds/Zarnith/ships/engine.wav", "Zarnith/música.wav"
 
     def server(**kw):
         return PackServer(sample.pack, args.certs, port=args.port, manifest=host.dir, **kw).start()
