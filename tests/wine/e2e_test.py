@@ -883,7 +883,8 @@ def signed_runs(args, wine, sample, log_file, pack_dir_snapshot, own):
                 "the lines that start with Error!"))
             r.end()
         lines = read_log(log_file)
-        if lines != ["Success! Update " + changed, "Error! Couldn't update " + wrong]:
+        # the player's link that the dropped-folders run left keeps Zarnith\combat, with its line
+        if lines != ["Success! Update " + changed, "Error! Couldn't update " + wrong, KEPT + "Zarnith\\combat"]:
             raise Failure("signed run: the update log holds\n  " + "\n  ".join(lines))
         now = snapshot(sample.vipmud)
         if now[wrong] != old or now[changed] != snapshot(sample.pack)[changed]:
