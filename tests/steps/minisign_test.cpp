@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/minisign_keys.h"
 #include "tests/support/scratch.h"
 #include "updater/steps/minisign.h"
 
@@ -16,29 +17,11 @@ namespace {
 using namespace packsync;
 namespace stdfs = std::filesystem;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using packsync::testing::run;
+using packsync::testing::slurp;
+using packsync::testing::spill;
 
-void spill(const stdfs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
-}
-
-// A key pair made by minisign, without a password.
-struct keypair {
-  keypair(const stdfs::path& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
-    run("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'");
-  }
-  stdfs::path pub, sec;
-};
+using packsync::testing::keypair;
 
 class Minisign : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <sodium.h>
 
 #include "tests/support/https_server.h"
+#include "tests/support/minisign_keys.h"
 #include "tests/support/scratch.h"
 #include "updater/fs/fs.h"
 #include "updater/fs/swap.h"
@@ -32,21 +33,9 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using files = std::map<std::string, std::string>;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const stdfs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
-}
+using packsync::testing::run;
+using packsync::testing::slurp;
+using packsync::testing::spill;
 
 std::string hex_sha256(const std::string& bytes) {
   unsigned char d[32];

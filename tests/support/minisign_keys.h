@@ -1,5 +1,6 @@
 #pragma once
-// minisign key pairs made at test time with the real minisign tool, and signatures made with them.
+// For the tests of the host's signatures: files read and written whole, shell commands that must
+// succeed, and key pairs made by the real minisign tool.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,32 +23,18 @@ inline void spill(const std::filesystem::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-inline void run_quietly(const std::string& command) {
+// Runs `command` with its output thrown away; the test fails when it does not succeed.
+inline void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
 }
 
-// A key pair without a password in `dir`.
-struct minisign_key {
-  minisign_key(const std::filesystem::path& dir, const std::string& name)
-      : dir(dir), pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
-    run_quietly("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'");
+// A key pair made by minisign, without a password.
+struct keypair {
+  keypair(const std::filesystem::path& dir, const std::string& name)
+      : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+    run("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'");
   }
-  // The base64 line of minisign.pub, as a build takes it.
-  std::string line() const {
-    const std::string file = slurp(pub);
-    std::string l = file.substr(file.find('\n') + 1);
-    return l.substr(0, l.find('\n'));
-  }
-  // The .minisig of `message` with `trusted` as its trusted comment.
-  std::string sign(const std::string& message, const std::string& trusted, bool legacy = false) const {
-    const auto file = dir / "message.txt";
-    spill(file, message);
-    std::filesystem::remove(dir / "message.txt.minisig");
-    run_quietly(std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + sec.string() + "' -t '" + trusted +
-                "' -m '" + file.string() + "'");
-    return slurp(dir / "message.txt.minisig");
-  }
-  std::filesystem::path dir, pub, sec;
+  std::filesystem::path pub, sec;
 };
 
 }  // namespace packsync::testing
