@@ -17,11 +17,11 @@ namespace {
 using namespace packsync;
 namespace stdfs = std::filesystem;
 
-using packsync::testing::run;
+void run(const std::string& command) { packsync::testing::run_quietly(command); }
 using packsync::testing::slurp;
 using packsync::testing::spill;
 
-using packsync::testing::keypair;
+using keypair = packsync::testing::minisign_key;
 
 class Minisign : public ::testing::Test {
  protected:

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using files = std::map<std::string, std::string>;
 
-using packsync::testing::run;
+void run(const std::string& command) { packsync::testing::run_quietly(command); }
 using packsync::testing::slurp;
 using packsync::testing::spill;
 

@@ -1,6 +1,5 @@
 #pragma once
-// For the tests of the host's signatures: files read and written whole, shell commands that must
-// succeed, and key pairs made by the real minisign tool.
+// minisign key pairs made at test time with the real minisign tool, and signatures made with them.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,18 +22,32 @@ inline void spill(const std::filesystem::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-// Runs `command` with its output thrown away; the test fails when it does not succeed.
-inline void run(const std::string& command) {
+inline void run_quietly(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
 }
 
-// A key pair made by minisign, without a password.
-struct keypair {
-  keypair(const std::filesystem::path& dir, const std::string& name)
-      : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
-    run("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'");
+// A key pair without a password in `dir`.
+struct minisign_key {
+  minisign_key(const std::filesystem::path& dir, const std::string& name)
+      : dir(dir), pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+    run_quietly("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'");
   }
-  std::filesystem::path pub, sec;
+  // The base64 line of minisign.pub, as a build takes it.
+  std::string line() const {
+    const std::string file = slurp(pub);
+    std::string l = file.substr(file.find('\n') + 1);
+    return l.substr(0, l.find('\n'));
+  }
+  // The .minisig of `message` with `trusted` as its trusted comment.
+  std::string sign(const std::string& message, const std::string& trusted, bool legacy = false) const {
+    const auto file = dir / "message.txt";
+    spill(file, message);
+    std::filesystem::remove(dir / "message.txt.minisig");
+    run_quietly(std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + sec.string() + "' -t '" + trusted +
+                "' -m '" + file.string() + "'");
+    return slurp(dir / "message.txt.minisig");
+  }
+  std::filesystem::path dir, pub, sec;
 };
 
 }  // namespace packsync::testing
