@@ -53,13 +53,22 @@ def normalise(text):
     return _PERCENT.sub("N percent", " ".join(text.split()))
 
 
+_PROGRESS_REPORT = re.compile(r"^(\d+) percent\.?$")
+
+
 def parse(lines):
     """The utterances of a speech log, key echo left out: Orca logs an echoed key with the voice it
-    uses, an utterance about the screen without one."""
+    uses, an utterance about the screen without one. Left out too: the progress that Orca reports
+    by itself, at most every ten seconds, when a gauge changes ("40 percent.", or "0 percent." as
+    a stage starts it afresh), which comes whenever the timing has it. The gauge read out with the
+    focus ("Process Progress 0 percent.") stays."""
     said = []
     for line in lines:
         m = _LINE.match(line.rstrip("\n"))
         if not m or m.group(3):
+            continue
+        report = _PROGRESS_REPORT.match(m.group(1).strip())
+        if report:
             continue
         text = normalise(m.group(1))
         if text:
