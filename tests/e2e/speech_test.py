@@ -105,7 +105,10 @@ HOLD_ON = [
     ("Stage 1", ["Return"], back_to(PACK_LIST) + box("Stage 2")),
     ("Stage 2", ["Return"], back_to(COMPARING) + box("Question.", mass_deletion_question(KEPT, KEPT),
                                                      "Yes push button.")),
-    ("Question.", ["Return"], [FRAME] + into_list("Excluded, delete: Zarnith\\combat\\miss.wav")),
+    # the window and the list, or, when the list has the focus before Orca has seen the window come
+    # back, the row alone
+    ("Question.", ["Return"], ([FRAME] + into_list("Excluded, delete: Zarnith\\combat\\miss.wav"),
+                               row("Excluded, delete: Zarnith\\combat\\miss.wav", 1))),
     ("window", ["Tab"], ["Exclude all deletions. push button."]),
     ("window", ["Tab"], ["Exclude all updates. push button."]),
     ("window", ["Tab"], ["Done. push button."]),
@@ -161,9 +164,10 @@ def run(args, reader, steps, pack, transcript):
                 wid = app.frame if where == "window" else app.wait_box(where)
                 app.key(wid, *keys)
                 transcript.append(f"({' '.join(keys)}{'' if where == 'window' else ' on ' + repr(where)})")
-            heard = hear(reader, expected)
+            choices = expected if isinstance(expected, tuple) else (expected,)
+            heard = hear(reader, choices)
             transcript.extend("  " + h for h in heard)
-            if expected is not None and heard != expected:
+            if expected is not None and heard not in choices:
                 raise Failure(f"after {transcript[-len(heard) - 1]} Orca said\n    {heard}\n  where the player "
                               f"must hear\n    {expected}")
         rc = app.wait_exit()
@@ -179,12 +183,27 @@ def run(args, reader, steps, pack, transcript):
 
 
 def hear(reader, expected, settle=0.8):
-    """What Orca says after a key: up to the last utterance expected, if any, and whatever follows
-    it until Orca falls quiet."""
+    """What Orca says after a key: up to the last utterance of one of the expected transcripts, if
+    any, and whatever follows it until Orca falls quiet."""
     heard = []
-    if expected:
-        heard = reader.wait_for(lambda t: t == expected[-1], repr(expected[-1]), timeout=30)
-    return heard + reader.quiet(settle)
+    ends = {e[-1] for e in expected if e}
+    if ends:
+        heard = reader.wait_for(lambda t: t in ends, " or ".join(map(repr, sorted(ends))), timeout=30)
+    return once(heard + reader.quiet(settle))
+
+
+def once(heard):
+    """A box presented twice in a row, as Orca does on a busy machine when the box's window and its
+    button are announced in separate turns, counted once: the box itself said it once."""
+    out = []
+    for text in heard:
+        out.append(text)
+        if text.startswith("alert "):
+            continue
+        # ... "alert X", T, "alert X", T: the second pair goes
+        if len(out) >= 4 and out[-4].startswith("alert ") and out[-4:-2] == out[-2:]:
+            del out[-2:]
+    return out
 
 
 if __name__ == "__main__":

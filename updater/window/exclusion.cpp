@@ -144,6 +144,9 @@ void Mywin::exclude_files() {
   showpanel(shown);
   // once laid out, so that the list's own width is known
   fit_column(bmenu);
+  // GTK's tree view scrolls to its focused row before it has laid out its header, and would show
+  // the first row hidden behind it.
+  if (!files.empty()) bmenu->EnsureVisible(0);
   bmenu->SetFocus();
 }
 

@@ -21,6 +21,7 @@ class review_list : public wxDataViewListCtrl {
   // Enter (or a double click) on a row sends the list's wxEVT_LIST_ITEM_ACTIVATED.
   review_list(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
 
+  using wxDataViewListCtrl::EnsureVisible;
   using wxDataViewListCtrl::GetItemRect;
   using wxDataViewListCtrl::IsSelected;
   using wxDataViewListCtrl::Select;
@@ -41,6 +42,7 @@ class review_list : public wxDataViewListCtrl {
   void Focus(long row);
   void Select(long row, bool on = true);
   bool IsSelected(long row) const;
+  void EnsureVisible(long row);
 
   // What a screen reader says of the list when the focus comes to it: its name each time, its
   // description once.

@@ -10,10 +10,14 @@ review_list::review_list(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
     : wxDataViewListCtrl(parent, id, pos, size, wxDV_MULTIPLE | wxDV_ROW_LINES) {
   (void)style;  // always a report of rows: that is all this list is
   Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) {
-    wxListEvent activated(wxEVT_LIST_ITEM_ACTIVATED, GetId());
-    activated.SetEventObject(this);
-    activated.m_itemIndex = ItemToRow(event.GetItem());
-    ProcessWindowEvent(activated);
+    // Once GTK is done with the activation: the handler puts the row in anew, and GTK still holds
+    // the old row while it signals.
+    CallAfter([this, row = ItemToRow(event.GetItem())] {
+      wxListEvent activated(wxEVT_LIST_ITEM_ACTIVATED, GetId());
+      activated.SetEventObject(this);
+      activated.m_itemIndex = row;
+      ProcessWindowEvent(activated);
+    });
   });
 }
 
@@ -53,12 +57,13 @@ int review_list::GetColumnWidth(int column) const {
 bool review_list::SetColumnWidth(int column, int width) {
   wxDataViewColumn* c = wxDataViewListCtrl::GetColumn(static_cast<unsigned>(column));
   if (!c) return false;
-  if (width == wxLIST_AUTOSIZE) {
-    // the widest row, with the room the tree view leaves around a cell's text
-    constexpr int padding = 12;
-    width = std::max(widest_, GetTextExtent(c->GetTitle()).x) + padding;
-  }
-  c->SetWidth(width);
+  // the widest row, with the room the tree view leaves around a cell's text
+  if (width == wxLIST_AUTOSIZE) width = std::max(widest_, GetTextExtent(c->GetTitle()).x) + 12;
+  // No wider than the rows need: GTK gives the last column whatever room the view has beyond
+  // that, and a column made as wide as the view once would outgrow it, scrolling sideways, as
+  // soon as the vertical scroll bar takes its room.
+  constexpr int padding = 12;
+  c->SetWidth(std::min(width, std::max(widest_, GetTextExtent(c->GetTitle()).x) + padding));
   width_ = width;
   return true;
 }
@@ -118,6 +123,27 @@ void review_list::Select(long row, bool on) {
     SelectRow(static_cast<unsigned>(row));
   else
     UnselectRow(static_cast<unsigned>(row));
+}
+
+void review_list::EnsureVisible(long row) {
+  if (row < 0 || row >= GetItemCount()) return;
+  // Scrolled to by the row's place, once the tree view is on the screen and knows where its rows
+  // lie: wx's own scrolling to a row holds on to the row, which GTK complains of when the row is
+  // put in anew.
+  GtkWidget* view = tree();
+  if (view && gtk_widget_get_realized(view) && gtk_widget_get_allocated_height(view) > 1) {
+    wxRect place;
+    if (GetItemRect(row, place)) {
+      GdkRectangle visible{};
+      gtk_tree_view_get_visible_rect(GTK_TREE_VIEW(view), &visible);
+      gint top = 0;
+      gtk_tree_view_convert_widget_to_tree_coords(GTK_TREE_VIEW(view), 0, place.y, nullptr, &top);
+      if (top < visible.y || top + place.height > visible.y + visible.height)
+        gtk_tree_view_scroll_to_point(GTK_TREE_VIEW(view), -1, std::max(0, top));
+    }
+  } else if (IsShown()) {
+    CallAfter([this, row] { EnsureVisible(row); });
+  }
 }
 
 bool review_list::IsSelected(long row) const {

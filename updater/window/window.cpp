@@ -91,7 +91,18 @@ const char* Mywin::stage_words(int stage) {
 // gauge, which every stage starts again at 0, is not read out again.
 void Mywin::show_stage(const char* words) {
   status->ChangeValue(words);
+#ifdef __WXMSW__
+  // Not yet on Windows: there the focus on the line is still to be seen to arrive (under wine it
+  // did not); the gauge keeps it, as before.
+  progress->SetFocus();
+  return;
+#endif
   status->SetFocus();
+  // Windows may give the focus back to where it was before the box once the box has gone; a box
+  // that has come up since keeps it.
+  CallAfter([this] {
+    if (IsActive() && status->IsShownOnScreen() && wxWindow::FindFocus() != status) status->SetFocus();
+  });
 }
 
 void Mywin::endit(wxCommandEvent&) {
