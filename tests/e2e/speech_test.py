@@ -120,6 +120,9 @@ HOLD_ON = [
 
 def main():
     ap = harness.arguments()
+    ap.add_argument("--keep-going", action="store_true",
+                    help="note each difference and go on to the next key (waiting 5 s at most for each), to see "
+                         "everything a build gets wrong")
     args = ap.parse_args()
     harness.require_display()
     harness.make_ca(args.certs)
@@ -139,7 +142,12 @@ def main():
     finally:
         reader.stop()
     print("\n".join("\n".join(t) for t in transcripts))
+    if missed:
+        harness.fail(f"{len(missed)} steps were not heard as the player must hear them")
     print("speech: as expected")
+
+
+missed = []
 
 
 def run(args, reader, steps, pack, transcript):
@@ -165,9 +173,18 @@ def run(args, reader, steps, pack, transcript):
                 app.key(wid, *keys)
                 transcript.append(f"({' '.join(keys)}{'' if where == 'window' else ' on ' + repr(where)})")
             choices = expected if isinstance(expected, tuple) else (expected,)
-            heard = hear(reader, choices)
+            try:
+                heard = hear(reader, choices, wait=5 if args.keep_going else 30)
+            except Failure as e:
+                if not args.keep_going:
+                    raise
+                heard = reader.quiet(0.8)
+                transcript.append(f"  !! {e}")
             transcript.extend("  " + h for h in heard)
-            if expected is not None and heard not in choices:
+            if expected is not None and heard not in choices and args.keep_going:
+                transcript.append(f"  !! the player must hear {choices[0]}")
+                missed.append(transcript[-1])
+            elif expected is not None and heard not in choices:
                 raise Failure(f"after {transcript[-len(heard) - 1]} Orca said\n    {heard}\n  where the player "
                               f"must hear\n    {expected}")
         rc = app.wait_exit()
@@ -182,13 +199,13 @@ def run(args, reader, steps, pack, transcript):
         reader.quiet()
 
 
-def hear(reader, expected, settle=0.8):
+def hear(reader, expected, settle=0.8, wait=30):
     """What Orca says after a key: up to the last utterance of one of the expected transcripts, if
     any, and whatever follows it until Orca falls quiet."""
     heard = []
     ends = {e[-1] for e in expected if e}
     if ends:
-        heard = reader.wait_for(lambda t: t in ends, " or ".join(map(repr, sorted(ends))), timeout=30)
+        heard = reader.wait_for(lambda t: t in ends, " or ".join(map(repr, sorted(ends))), timeout=wait)
     return once(heard + reader.quiet(settle))
 
 

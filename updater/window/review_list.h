@@ -65,7 +65,8 @@ class review_list : public wxDataViewListCtrl {
   GtkWidget* tree() const;
   void note_width(const wxString& text);
   int widest_ = 0;
-  int width_ = 0;  // the column's width as last set: GTK tells its own only once it is shown
+  int width_ = 0;
+  int waits_ = 0;  // the column's width as last set: GTK tells its own only once it is shown
 };
 
 }  // namespace packsync

@@ -141,7 +141,9 @@ void review_list::EnsureVisible(long row) {
       if (top < visible.y || top + place.height > visible.y + visible.height)
         gtk_tree_view_scroll_to_point(GTK_TREE_VIEW(view), -1, std::max(0, top));
     }
-  } else if (IsShown()) {
+  } else if (IsShownOnScreen() && waits_ < 50) {
+    // not laid out yet: at the next turn of the event loop, a few times at most
+    ++waits_;
     CallAfter([this, row] { EnsureVisible(row); });
   }
 }
