@@ -38,6 +38,10 @@ WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
 RECEIVER = os.path.join(REPO, "tools", "nginx", "logerrors.php")
 PHP_FPM = "/usr/sbin/php-fpm8.2"
 HOSTING = os.path.join(REPO, "docs", "hosting.md")
+READER = os.path.join(REPO, "tools", "read_reports.py")
+RESOLVE = os.path.join(REPO, "scripts", "resolve-crash")
+# the test's cap on the reports folder, in place of the configuration's 100 MB
+REPORTS_CAP = 1024 * 1024
 
 
 def site_config(sample, certs, port, socket_path, php_socket, reports):
@@ -52,8 +56,17 @@ def site_config(sample, certs, port, socket_path, php_socket, reports):
                      ("/srv/zarnith/soundpacklist.json", os.path.join(sample.dir, "soundpacklist.json")),
                      ("/run/nginx-zarnith-pack.sock", socket_path),
                      ("listen 443 ssl", f"listen 127.0.0.1:{port} ssl"),
-                     ("/etc/ssl/zarnith/fullchain.pem", os.path.join(certs, "server.pem")),
-                     ("/etc/ssl/zarnith/privkey.pem", os.path.join(certs, "server.key"))]:
+                     ("/etc/letsencrypt/live/packs.zarnith.example/fullchain.pem", os.path.join(certs, "server.pem")),
+                     ("/etc/letsencrypt/live/packs.zarnith.example/privkey.pem", os.path.join(certs, "server.key"))]:
+        if old not in text:
+            raise Failure(f"{CONF} no longer holds {old!r}")
+        text = text.replace(old, new)
+    # A smaller cap on the reports folder, to fill it; and the sender's address taken from a header
+    # of the test's requests, to send from addresses that loopback cannot have.
+    for old, new in [(f"PACKSYNC_REPORTS_MAX_BYTES {100 * 1024 * 1024};", f"PACKSYNC_REPORTS_MAX_BYTES {REPORTS_CAP};"),
+                     ("location = /logerrors.php {\n",
+                      "location = /logerrors.php {\n        set_real_ip_from 127.0.0.1;\n"
+                      "        real_ip_header X-Test-Sender;\n")]:
         if old not in text:
             raise Failure(f"{CONF} no longer holds {old!r}")
         text = text.replace(old, new)
@@ -183,7 +196,80 @@ def check_receiver(args, reports):
             or "\ufffd" not in got["Log"] or not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", got["received"]):
         raise Failure(f"the receiver kept the report as {got}")
     os.remove(os.path.join(reports, sorted(os.listdir(reports))[0]))
+    check_abuse(args, reports, os.path.dirname(reports))
     return took
+
+
+def check_abuse(args, reports, sample_dir):
+    """The receiver under abuse: control bytes are dropped (not stored as six bytes each), what is
+    stored is bounded, a full folder refuses with a fixed answer, an IPv6 sender is limited by its
+    /64, and what a report holds reaches the reader's terminal without its escapes."""
+    def post(body, sender):
+        return get(args.port, args.certs, "/logerrors.php",
+                   {"Content-Type": "application/x-www-form-urlencoded", "X-Test-Sender": sender}, "POST", body)
+
+    escapes = b"\x1b]0;owned\x07\x1b[2J\xc2\x9b31m"
+    cases = [
+        # (what, Log as sent raw in the form, what the kept Log must be, the most the file may hold)
+        ("control bytes", b"\x01" * 150_000 + b"ERROR:root:kept\n\tline" + escapes, "ERROR:root:kept\n\tline]0;owned[2J31m", 4096),
+        ("bytes that are not UTF-8", b"\xff" * 200_000, None, 256 * 1024),
+    ]
+    for n, (what, log, kept_log, most) in enumerate(cases):
+        status, _, answer = post(b"Name=n&Version=1&Path=p&Log=" + log, f"192.0.2.{n + 1}")
+        if (status, answer) != (200, b"OK\n"):
+            raise Failure(f"a report with {what} was answered with {status} {answer!r}")
+        (name,) = os.listdir(reports)
+        size = os.path.getsize(os.path.join(reports, name))
+        (got,) = reports_in(reports)
+        if size > most or (kept_log is not None and got["Log"] != kept_log) or \
+                (kept_log is None and (not got["Log"] or set(got["Log"]) != {"\ufffd"})):
+            raise Failure(f"a report with {what} was kept as {size} bytes: {got['Log'][:120]!r}")
+        os.remove(os.path.join(reports, name))
+
+    # A folder at its cap: new reports get a fixed answer and are not kept, until room is made.
+    filler = os.path.join(reports, "20000101T000000Z-000000000000.json")
+    with open(filler, "w") as f:
+        f.write('{"Log":"' + "x" * REPORTS_CAP + '"}\n')
+    status, headers, answer = post(b"Log=one+more", "192.0.2.10")
+    if (status, answer, headers.get("content-type")) != (507, b"full\n", "text/plain; charset=utf-8") or \
+            os.listdir(reports) != [os.path.basename(filler)]:
+        raise Failure(f"a report to a full folder was answered with {status} {answer!r}, the folder holds "
+                      f"{os.listdir(reports)}")
+    os.remove(filler)
+    status, _, _ = post(b"Log=room+again", "192.0.2.10")
+    if status != 200 or len(reports_in(reports)) != 1:
+        raise Failure(f"a report after room was made was answered with {status}")
+    for name in os.listdir(reports):
+        os.remove(os.path.join(reports, name))
+
+    # The rate limit: one IPv6 /64 is one sender whichever of its addresses it uses; another /64,
+    # and another IPv4 address, are others. GET is refused (403) after the limit is counted, so
+    # nothing is kept meanwhile.
+    def status_from(sender):
+        return get(args.port, args.certs, "/logerrors.php", {"X-Test-Sender": sender})[0]
+
+    first = [status_from(f"2001:db8:5:7:{n:x}::1") for n in range(12)]
+    if first[0] != 403 or first[-1] != 429:
+        raise Failure(f"twelve requests from one /64 were answered {first}")
+    for sender, want in [("2001:db8:5:7:ffff:ffff:ffff:ffff", 429), ("2001:db8:5:8::1", 403),
+                         ("192.0.2.77", 403)]:
+        if status_from(sender) != want:
+            raise Failure(f"a request from {sender} after the /64's burst was not answered {want}")
+
+    # Reading a report: the receiver keeps no escapes, but an older receiver or another tool may have;
+    # the reader and resolve-crash print them as placeholders.
+    old = os.path.join(reports, "20000101T000000Z-0000000000ee.json")
+    with open(old, "w") as f:
+        json.dump({"received": "2000-01-01T00:00:00Z", "Name": "n\x1b]0;t\x07", "Version": "1",
+                   "Log": "ERROR:root:x\x1b[2J\x9b2J\n  0# kernel32.dll+0x10", "Path": "C:\\"}, f)
+    pasted = os.path.join(sample_dir, "report.txt")
+    with open(pasted, "w") as f:
+        f.write("ERROR:root:x\x1b[2J\x9b2J\n  0# kernel32.dll+0x10\n")
+    for command in ([harness.PYTHON, READER, reports], [harness.PYTHON, RESOLVE, sample_dir, pasted]):
+        out = subprocess.run(command, capture_output=True, check=True).stdout
+        if any(b in out for b in (b"\x1b", b"\x07", b"\xc2\x9b")) or b"^[[2J" not in out or b"kernel32.dll+0x10" not in out:
+            raise Failure(f"{os.path.basename(command[1])} printed a report's escapes: {out!r}")
+    os.remove(old)
 
 
 def failing_run_reports(args, sample, a11y, reports):
@@ -216,6 +302,25 @@ def failing_run_reports(args, sample, a11y, reports):
     if len(records) != 1:
         raise Failure(f"the report's log holds {len(records)} JSON records: {log!r}")
     return got
+
+
+def check_symlinks(args, sample):
+    """A link in the pack folder, to a file or a folder outside it, serves nothing."""
+    secret = os.path.join(sample.dir, "outside.txt")
+    with open(secret, "w") as f:
+        f.write("not the pack's")
+    links = {"Zarnith/outside.txt": secret, "Zarnith/outside": sample.dir}
+    try:
+        for rel, target in links.items():
+            os.symlink(target, os.path.join(sample.pack, rel))
+        for path in ("Zarnith/outside.txt", "Zarnith/outside/outside.txt"):
+            status, _, body = get(args.port, args.certs, "/soundpacklist.php?file=" + urllib.parse.quote(path, safe=""))
+            if status not in (403, 404) or b"not the pack's" in body:
+                raise Failure(f"?file={path}, a link out of the pack folder, was answered with {status}")
+    finally:
+        for rel in links:
+            if os.path.lexists(os.path.join(sample.pack, rel)):
+                os.remove(os.path.join(sample.pack, rel))
 
 
 def static_run(args, a11y, name):
@@ -281,6 +386,7 @@ def static_run(args, a11y, name):
             raise Failure(f"{name}: a run that went well sent an error report")
         if name != "static":
             return None
+        check_symlinks(args, sample)
         took = check_receiver(args, reports)
         report = failing_run_reports(args, sample, a11y, reports) if args.report else None
         return len(files), took, report
