@@ -34,7 +34,7 @@ from harness import (CRASH_CAPTION, CRASH_PROMPT, REPO, Accessibility, Driver, F
 from e2e_test import FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, check_log, check_tree  # noqa: E402
 
 CONF = os.path.join(REPO, "tools", "nginx", "zarnith-pack.conf")
-WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
+PUBLISH = os.path.join(REPO, "tools", "publish_pack.py")
 RECEIVER = os.path.join(REPO, "tools", "nginx", "logerrors.php")
 PHP_FPM = "/usr/sbin/php-fpm8.2"
 HOSTING = os.path.join(REPO, "docs", "hosting.md")
@@ -44,7 +44,7 @@ RESOLVE = os.path.join(REPO, "scripts", "resolve-crash")
 REPORTS_CAP = 1024 * 1024
 
 
-def site_config(sample, certs, port, socket_path, php_socket, reports):
+def site_config(site_folder, certs, port, socket_path, php_socket, reports):
     """The guide's configuration with this test's paths, port and certificate in place of the
     host's. Each replaced text must be there, so that the test notices when the file changes."""
     with open(CONF) as f:
@@ -52,8 +52,10 @@ def site_config(sample, certs, port, socket_path, php_socket, reports):
     for old, new in [("/srv/zarnith/logerrors.php", RECEIVER),
                      ("/var/lib/zarnith/reports", reports),
                      ("unix:/run/php/php8.2-fpm.sock", "unix:" + php_socket),
-                     ("/srv/zarnith/pack", sample.pack),
-                     ("/srv/zarnith/soundpacklist.json", os.path.join(sample.dir, "soundpacklist.json")),
+                     ("/srv/zarnith/current/pack", os.path.join(site_folder, "current", "pack")),
+                     ("/srv/zarnith/current/soundpacklist.json", os.path.join(site_folder, "current", "soundpacklist.json")),
+                     ("root /srv/zarnith;", f"root {site_folder};"),
+                     ("/srv/zarnith/", site_folder + "/"),
                      ("/run/nginx-zarnith-pack.sock", socket_path),
                      ("listen 443 ssl", f"listen 127.0.0.1:{port} ssl"),
                      ("/etc/letsencrypt/live/packs.zarnith.example/fullchain.pem", os.path.join(certs, "server.pem")),
@@ -138,7 +140,7 @@ def get(port, certs, path, headers=None, method="GET", body=None):
     return r.status, {k.lower(): v for k, v in r.getheaders()}, body
 
 
-def cdn_config(site, sample, port):
+def cdn_config(site, pack, port):
     """The same configuration with the guide's redirect to a CDN in place of /.pack-file, the CDN
     played by a location of the same server that serves the pack folder under /cdn/."""
     with open(HOSTING) as f:
@@ -148,7 +150,7 @@ def cdn_config(site, sample, port):
         raise Failure("docs/hosting.md shows no redirect of /.pack-file to a CDN")
     cdn = f"https://127.0.0.1:{port}/cdn/"
     redirect = block.group(0).replace(block.group(1), cdn)
-    stand_in = f"\n    location /cdn/ {{\n        alias {sample.pack}/;\n    }}"
+    stand_in = f"\n    location /cdn/ {{\n        alias {pack}/;\n    }}"
     site, n = re.subn(r"    location = /\.pack-file \{.*?\n    \}", lambda _: redirect + stand_in, site, flags=re.S)
     if n != 1:
         raise Failure(f"{CONF} has no one /.pack-file location")
@@ -304,23 +306,23 @@ def failing_run_reports(args, sample, a11y, reports):
     return got
 
 
-def check_symlinks(args, sample):
+def check_symlinks(args, pack, outside):
     """A link in the pack folder, to a file or a folder outside it, serves nothing."""
-    secret = os.path.join(sample.dir, "outside.txt")
+    secret = os.path.join(outside, "outside.txt")
     with open(secret, "w") as f:
         f.write("not the pack's")
-    links = {"Zarnith/outside.txt": secret, "Zarnith/outside": sample.dir}
+    links = {"Zarnith/outside.txt": secret, "Zarnith/outside": outside}
     try:
         for rel, target in links.items():
-            os.symlink(target, os.path.join(sample.pack, rel))
+            os.symlink(target, os.path.join(pack, rel))
         for path in ("Zarnith/outside.txt", "Zarnith/outside/outside.txt"):
             status, _, body = get(args.port, args.certs, "/soundpacklist.php?file=" + urllib.parse.quote(path, safe=""))
             if status not in (403, 404) or b"not the pack's" in body:
                 raise Failure(f"?file={path}, a link out of the pack folder, was answered with {status}")
     finally:
         for rel in links:
-            if os.path.lexists(os.path.join(sample.pack, rel)):
-                os.remove(os.path.join(sample.pack, rel))
+            if os.path.lexists(os.path.join(pack, rel)):
+                os.remove(os.path.join(pack, rel))
 
 
 def static_run(args, a11y, name):
@@ -332,8 +334,13 @@ def static_run(args, a11y, name):
     os.makedirs(reports)
     proc = php = None
     try:
-        listed = os.path.join(sample.dir, "soundpacklist.json")
-        harness.run([harness.PYTHON, WRITER, sample.pack, listed])
+        # published as the guide says, into a site folder of its own with a key made now
+        site_folder = os.path.join(sample.dir, "site")
+        key = os.path.join(sample.dir, "host")
+        harness.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"])
+        harness.run([harness.PYTHON, PUBLISH, sample.pack, site_folder, key + ".key", key + ".pub"])
+        served = os.path.join(site_folder, "current", "pack")
+        listed = os.path.join(site_folder, "current", "soundpacklist.json")
         with open(listed, "rb") as f:
             body = f.read()
         with open(listed + ".gz", "rb") as f:
@@ -342,9 +349,9 @@ def static_run(args, a11y, name):
 
         os.makedirs(web)
         php, php_socket = start_php_fpm(web)
-        site = site_config(sample, args.certs, args.port, os.path.join(web, "pack.sock"), php_socket, reports)
+        site = site_config(site_folder, args.certs, args.port, os.path.join(web, "pack.sock"), php_socket, reports)
         if name == "cdn":
-            site = cdn_config(site, sample, args.port)
+            site = cdn_config(site, served, args.port)
         proc = start_nginx(web, site, args.port)
 
         # What the program is sent: the list as written; the .gz only to a client that asks for gzip.
@@ -386,7 +393,7 @@ def static_run(args, a11y, name):
             raise Failure(f"{name}: a run that went well sent an error report")
         if name != "static":
             return None
-        check_symlinks(args, sample)
+        check_symlinks(args, served, sample.dir)
         took = check_receiver(args, reports)
         report = failing_run_reports(args, sample, a11y, reports) if args.report else None
         return len(files), took, report
