@@ -2,7 +2,8 @@
 """A game host's path, run with the commands of the hosts' guide itself (docs/hosting.md), read out
 of it so that the guide cannot drift from what works: the key, the build's key setting, the first
 publication, scripts/check-host, a player's whole run, a pack change published while a player's
-run is under way, a second publication, and a release; then check-host against the same kit
+run is under way, a second publication, a release and the rehearsal's driven run
+(scripts/rehearse); then check-host against the same kit
 broken three ways (a wrong byte on the CDN, a missing signature, a stale release.json).
 
 The web server is the guide's nginx configuration with php-fpm, as in static_test, serving the
@@ -226,6 +227,12 @@ def main():
         out = host.check()
         if not re.search(r"^ok    release\.json and its signature: version 1\.1", out, re.M):
             raise Failure(f"check-host did not check the release:\n{out}")
+
+        # The rehearsal's driven run of a player's program, on a display of its own.
+        rehearse = guide_command("scripts/rehearse build-rehearsal/launcher/packsync")
+        r = host.run(rehearse.replace("build-rehearsal/launcher/packsync", os.path.abspath(args.binary)))
+        if "== packsync ended with status 0" not in r.stdout or "I'm all done!" not in r.stdout:
+            raise Failure(f"the rehearsal's driven run did not end well:\n{r.stdout}{r.stderr}")
 
         # Broken three ways, each on its own, each named by its own FAIL line.
         served_zip = os.path.join(host.site, "packsync", "packsync-1.1-windows-x64.zip")
