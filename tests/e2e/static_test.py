@@ -42,6 +42,7 @@ READER = os.path.join(REPO, "tools", "read_reports.py")
 RESOLVE = os.path.join(REPO, "scripts", "resolve-crash")
 # the test's cap on the reports folder, in place of the configuration's 100 MB
 REPORTS_CAP = 1024 * 1024
+REPORTS_MOST = 20
 
 
 def site_config(site_folder, certs, port, socket_path, php_socket, reports):
@@ -66,6 +67,7 @@ def site_config(site_folder, certs, port, socket_path, php_socket, reports):
     # A smaller cap on the reports folder, to fill it; and the sender's address taken from a header
     # of the test's requests, to send from addresses that loopback cannot have.
     for old, new in [(f"PACKSYNC_REPORTS_MAX_BYTES {100 * 1024 * 1024};", f"PACKSYNC_REPORTS_MAX_BYTES {REPORTS_CAP};"),
+                     ("PACKSYNC_REPORTS_MAX_COUNT 10000;", f"PACKSYNC_REPORTS_MAX_COUNT {REPORTS_MOST};"),
                      ("location = /logerrors.php {\n",
                       "location = /logerrors.php {\n        set_real_ip_from 127.0.0.1;\n"
                       "        real_ip_header X-Test-Sender;\n")]:
@@ -228,21 +230,24 @@ def check_abuse(args, reports, sample_dir):
             raise Failure(f"a report with {what} was kept as {size} bytes: {got['Log'][:120]!r}")
         os.remove(os.path.join(reports, name))
 
-    # A folder at its cap: new reports get a fixed answer and are not kept, until room is made.
-    filler = os.path.join(reports, "20000101T000000Z-000000000000.json")
-    with open(filler, "w") as f:
-        f.write('{"Log":"' + "x" * REPORTS_CAP + '"}\n')
-    status, headers, answer = post(b"Log=one+more", "192.0.2.10")
-    if (status, answer, headers.get("content-type")) != (507, b"full\n", "text/plain; charset=utf-8") or \
-            os.listdir(reports) != [os.path.basename(filler)]:
-        raise Failure(f"a report to a full folder was answered with {status} {answer!r}, the folder holds "
-                      f"{os.listdir(reports)}")
-    os.remove(filler)
-    status, _, _ = post(b"Log=room+again", "192.0.2.10")
-    if status != 200 or len(reports_in(reports)) != 1:
-        raise Failure(f"a report after room was made was answered with {status}")
-    for name in os.listdir(reports):
-        os.remove(os.path.join(reports, name))
+    # A folder at its cap, of bytes or of reports: new reports get a fixed answer and are not kept,
+    # until room is made.
+    for what, fillers in [("bytes", [REPORTS_CAP]), ("reports", [10] * REPORTS_MOST)]:
+        names = [os.path.join(reports, f"20000101T000000Z-{n:012x}.json") for n in range(len(fillers))]
+        for name, size in zip(names, fillers):
+            with open(name, "w") as f:
+                f.write('{"Log":"' + "x" * size + '"}\n')
+        status, headers, answer = post(b"Log=one+more", "192.0.2.10")
+        if (status, answer, headers.get("content-type")) != (507, b"full\n", "text/plain; charset=utf-8") or \
+                len(os.listdir(reports)) != len(names):
+            raise Failure(f"a report to a folder full of {what} was answered with {status} {answer!r}, the "
+                          f"folder holds {len(os.listdir(reports))} files")
+        os.remove(names[0])
+        status, _, _ = post(b"Log=room+again", "192.0.2.10")
+        if status != 200 or len(reports_in(reports)) != len(names):
+            raise Failure(f"a report after room was made in a folder full of {what} was answered with {status}")
+        for name in os.listdir(reports):
+            os.remove(os.path.join(reports, name))
 
     # The rate limit: one IPv6 /64 is one sender whichever of its addresses it uses; another /64,
     # and another IPv4 address, are others. GET is refused (403) after the limit is counted, so

@@ -27,6 +27,8 @@ const REQUEST_BYTES = 262144;
 // One stored report at most, JSON and all.
 const STORED_BYTES = 262144;
 const FOLDER_BYTES = 100 * 1024 * 1024;
+// and as many reports at most, however small: each request looks at every one
+const FOLDER_REPORTS = 10000;
 
 // C0 controls but tab and line feed, DEL, and the C1 controls as UTF-8 (U+0080 to U+009F, which
 // some terminals take as escapes too). None of these bytes occurs inside another character's UTF-8.
@@ -35,13 +37,18 @@ function without_controls(string $value): string
     return (string)preg_replace('/[\x00-\x08\x0B-\x1F\x7F]|\xC2[\x80-\x9F]/', '', $value);
 }
 
-function folder_bytes(string $folder): int
+// Whether the reports kept reach either bound.
+function folder_full(string $folder, int $most_bytes, int $most_reports): bool
 {
+    $files = glob($folder . '/*.json', GLOB_NOSORT) ?: [];
+    if (count($files) >= $most_reports) {
+        return true;
+    }
     $total = 0;
-    foreach (glob($folder . '/*.json', GLOB_NOSORT) ?: [] as $file) {
+    foreach ($files as $file) {
         $total += (int)@filesize($file);
     }
-    return $total;
+    return $total >= $most_bytes;
 }
 
 function answer(int $status, string $text): void
@@ -70,8 +77,8 @@ function receive(): void
         answer(500, 'not kept');
         return;
     }
-    $limit = (int)($_SERVER['PACKSYNC_REPORTS_MAX_BYTES'] ?? FOLDER_BYTES);
-    if (folder_bytes($folder) >= $limit) {
+    if (folder_full($folder, (int)($_SERVER['PACKSYNC_REPORTS_MAX_BYTES'] ?? FOLDER_BYTES),
+                    (int)($_SERVER['PACKSYNC_REPORTS_MAX_COUNT'] ?? FOLDER_REPORTS))) {
         answer(507, 'full');
         return;
     }
