@@ -166,6 +166,23 @@ def main():
         nginx = start_nginx(web, site, args.port)
         procs.append(nginx)
 
+        # The tools alone, as the manifest's section gives them: the output folder is made, "sign
+        # again" comes only when the manifest changed, and nothing is written into the source tree.
+        shutil.copytree(sample.pack, host.pack)
+        write = guide_command("tools/write_pack_list.py ~/zarnith-pack ~/zarnith-out/")
+        sign = guide_command("tools/sign_manifest.py ~/zarnith-out/")
+        steps = [(write, None), (sign, None), (write, "did not change"),
+                 (f"echo more >> ~/zarnith-pack/readme.txt && {write}", "Now sign the manifest again")]
+        for command, says in steps:
+            out = host.run(command).stdout
+            if says and says not in out:
+                raise Failure(f"{command} did not say {says!r}: {out}")
+        into_source = host.run(write.replace("~/zarnith-out/", "release/"), check=False)
+        if into_source.returncode == 0 or into_source.stderr.count("\n") != 1 or \
+                os.path.exists(os.path.join(REPO, "release", "soundpacklist.json")):
+            raise Failure(f"write_pack_list.py wrote into the source tree: {into_source.stderr}")
+        shutil.rmtree(host.pack)
+
         # The first publication, checked, and a player's whole run.
         shutil.copytree(sample.pack, host.pack)
         publish = guide_command("tools/publish_pack.py ~/zarnith-pack ~/zarnith-site")
