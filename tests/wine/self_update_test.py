@@ -1,20 +1,25 @@
 #!/usr/bin/python3
-"""packsync updating itself, under wine: the real packsync.exe 1.0 and 1.1, both built with one test
-key and the test stops of the switch (scripts/wine-self-update builds them), 1.1 published with
-tools/write_release.py on the sample pack server, which also serves the pack with its signed pack
-manifest. Each case starts from a fresh copy of 1.0's folder (from its zip), holding the player's
-folder.txt, and the program is started from that folder, as a double click does:
+"""packsync updating itself, under wine: the real launcher packsync.exe and the versions 1.0, 1.1 and
+1.2, built with one test key and the self-update's test stops (scripts/wine-self-update builds
+them), 1.1 and 1.2 published with tools/write_release.py on the sample pack server, which also
+serves the pack with its signed pack manifest. Each case starts from a fresh copy of 1.0's folder
+(from its zip), holding the player's folder.txt and a vipmud.exe and a bass.dll beside, and the
+program is started from that folder, as a double click does. The cases come in groups
+(--cases), which scripts/wine-self-update runs at once:
 
-  - No: 1.0 updates the pack; the question comes again next time;
-  - an older version on the host: no box;
-  - a tampered zip, a manifest signed by another key, a truncated zip: refused with a box, 1.0's
-    files byte for byte, the pack updated;
-  - a read-only program folder: the box naming it, then the pack update;
-  - Yes (the zip's download broken once and resumed): 1.1 starts in its place, updates the pack,
-    and its folder holds exactly 1.1's files and folder.txt; a second start of 1.1 leaves nothing;
-  - the process stopped at each point of the way (PACKSYNC_TEST_STOP): the next start runs one
-    whole version, old or new, and finishes the switch or cleans up; a new version that does not
-    start is taken back out, and 1.0 says so.
+  - no: 1.0 updates the pack; the question comes again next time;
+  - refusals: an older version on the host (no box); a tampered zip, a manifest signed by another
+    key, a truncated zip (refused with a box); a read-only program folder (the box naming it);
+    each time the folder byte for byte and the pack updated;
+  - chain: Yes (the zip's download broken once and resumed): 1.1 runs in 1.0's place from its own
+    folder beside 1.0's; a second start of 1.1; then 1.1 to 1.2 while a second copy holds a DLL
+    of 1.0, which goes at the next start, 1.1 and 1.2 kept;
+  - held: the pointer held for 10 s as 1.1's first start counts itself: 1.0 runs instead, 1.1 at
+    the next start;
+  - stops: the update and the new version's first start stopped at each point of the way
+    (PACKSYNC_TEST_STOP), after its window has shown included: the next start runs one whole
+    version, 1.0 offering 1.1 again before the pointer named 1.1, and 1.0 saying once that it went
+    back after.
 
 Boxes are read with winprobe.exe (any process of the session: the new version is another process)
 and answered with xdotool, as the other wine tests do.
