@@ -251,6 +251,19 @@ TEST_F(Versions, a_new_version_that_crashes_before_its_first_run_ends_is_gone_ba
     }
 }
 
+TEST_F(Versions, a_new_version_that_cannot_even_be_loaded_is_gone_back_from_in_the_same_start) {
+  lay_out();
+  ASSERT_EQ(install(), 0);
+  // whole by name, but no library the system can load: a damaged disk, a half-scanned file
+  spill(root / "app" / "1.1" / "packsync.so", "not a library");
+  EXPECT_EQ(start(standin()), 0);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"1.0 rolled back"}));
+  EXPECT_EQ(slurp(root / "app" / "current"), "1.0\n");
+  // and with nothing loadable at all, the launcher says so and ends
+  spill(root / "app" / "1.0" / "packsync.so", "not a library either");
+  EXPECT_EQ(start(standin()), 1);
+}
+
 TEST_F(Versions, the_first_start_of_a_new_version_killed_or_failed_anywhere_and_its_confirmation_keep_two_versions) {
   lay_out({"0.9", "1.0"});
   ASSERT_EQ(install(), 0);
