@@ -110,7 +110,7 @@ def fake_release_zip(folder, key_line):
     path = os.path.join(folder, "packsync-1.1-windows-x64.zip")
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w") as z:
-        z.writestr("packsync/program.dll", b"MZ\0fake program\0" + key_line.encode() + b"\0")
+        z.writestr("packsync/app/1.1/program.dll", b"MZ\0fake program\0" + key_line.encode() + b"\0")
         z.writestr("packsync/Read me.txt", "release 1.1\n")
     with open(path, "wb") as f:
         f.write(data.getvalue())
