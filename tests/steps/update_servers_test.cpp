@@ -152,7 +152,7 @@ class Pack : public ::testing::Test {
   std::map<std::string, int> asked_;
 };
 
-class OverHttp2 : public Pack {
+class BehindNginx : public Pack {
  protected:
   void SetUp() override {
     // nginx is one of the packages the tests install: without it they fail rather than pass unseen
@@ -164,6 +164,32 @@ class OverHttp2 : public Pack {
     return out;
   }
 };
+class OverHttp2 : public BehindNginx {};
+class OverHttp11 : public BehindNginx {};
+
+// A whole run against a web server without HTTP/2: the pack list, the manifest asked for beside
+// it (this host has none: 404) and every file share the four connections, so the host sees four
+// TLS handshakes at most in all, for a small update as for a large one.
+TEST_F(OverHttp11, AWholeRunOpensAtMostFourConnections) {
+  for (const int files : {8, 160}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    test::nginx web({.upstream_port = server_.port(), .http2 = false});
+    st_ = std::make_unique<run_state>();
+    asked_.clear();
+    stdfs::remove_all(vip_.path);
+    use(web.url("/soundpacklist.php"), web.ca_file());
+    make_pack(files / 8, 8);
+    // as a web server's own error page, the 404 has a body
+    server_.route("/soundpacklist.manifest", {.status = 404, .body = "<html><body>404 Not Found</body></html>"});
+    run_both();
+    EXPECT_EQ(st_->log, all_success());
+    expect_pack_in_place();
+    const auto seen = web.requests(2 + content_.size());
+    EXPECT_EQ(seen.size(), 2 + content_.size());
+    for (const auto& r : seen) EXPECT_EQ(r.protocol, "HTTP/1.1");
+    EXPECT_LE(connections(seen).size(), 4u);
+  }
+}
 
 TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
   // Our own number in flight, and the server's announced limit, each the tighter one in turn; and

@@ -83,7 +83,8 @@ class http_client {
 
   struct handlers {
     // Called once, before the first chunk of the body. Returning false abandons the transfer
-    // (get() then returns normally with the head).
+    // (get() then returns normally with the head); a small body (an error page) is still read to
+    // its end, and dropped, so that its connection carries the next transfer.
     std::function<bool(const http_head&)> on_head;
     // Called for each piece of the body (at most 8192 bytes), in order, with the number of bytes
     // received on the wire so far (compressed bytes when the body is compressed). Returning false
