@@ -199,7 +199,7 @@ TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
     int servers;
     int most;
     bool list_first;
-  } cases[] = {{16, 128, 16, true}, {100, 8, 8, true}, {24, 128, 24, false}};
+  } cases[] = {{16, 128, 16, true}, {100, 8, 8, true}, {24, 128, 24, false}, {default_transfers_in_flight, 10, 10, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.ours) + " in flight, the server takes " + std::to_string(c.servers) +
                  (c.list_first ? "" : ", without the list"));

@@ -21,8 +21,9 @@ using https_detail::transfer;
 
 // How long one wait for the network may last before the stop flag is looked at again.
 constexpr int poll_ms = 100;
-// libcurl's own ceiling for streams on one connection.
-constexpr long max_streams = 100;
+// More in flight than this would only hold memory (a receive buffer each) for transfers waiting for
+// a free stream: at 300 ms, 256 streams fetch 2,000 small files in 8 round trips.
+constexpr long max_streams = 1024;
 
 void init_curl_once() {
   static std::once_flag once;

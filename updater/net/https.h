@@ -22,9 +22,10 @@ struct http_options {
   std::string ca_bundle;         // PEM file to trust instead of the system store; empty: system store
   long connect_timeout_s = 20;   // no connection within this: unreached
   long stall_timeout_s = 60;     // no byte for this long: broken
-  // Downloads at once on one HTTP/2 connection (libcurl takes at most 100, and never more than the
-  // server announces), and connections to an HTTP/1.1-only server, one download each.
-  long streams = 100;
+  // Downloads at once over HTTP/2, and on one connection never more than the server announces
+  // (its SETTINGS_MAX_CONCURRENT_STREAMS; libcurl holds the rest until a stream is free), and
+  // connections to an HTTP/1.1-only server, one download each.
+  long streams = 256;
   long http1_connections = 4;
 };
 
