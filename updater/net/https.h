@@ -1,7 +1,8 @@
 #pragma once
 // The HTTPS client: one object per run, so the pack list and every file download share the
 // connections it keeps open. A server that speaks HTTP/2 gets one connection carrying many
-// downloads at once; one that speaks only HTTP/1.1 gets a few connections, one download each.
+// downloads at once (a few, when the server's streams on one leave the link idle, see ahead()); one
+// that speaks only HTTP/1.1 gets a few connections, one download each.
 //
 // Certificate and host-name checks are always on; only https is spoken, also on redirects.
 #include <atomic>
@@ -27,6 +28,9 @@ struct http_options {
   // connections to an HTTP/1.1-only server, one download each.
   long streams = 256;
   long http1_connections = 4;
+  // HTTP/2 connections at most, when the server's streams on one are fewer than `streams` and the
+  // link is not yet full (see http_client::ahead()).
+  long http2_connections = 4;
 };
 
 // A transfer that did not complete: no connection, name resolution, TLS, a broken or stalled
@@ -134,6 +138,15 @@ class http_client {
   // How many transfers it is worth having in flight: `http1_connections` until the server's
   // protocol is known, then `streams` on HTTP/2 and `http1_connections` on HTTP/1.1.
   std::size_t room() const noexcept;
+  // How many more transfers the caller will start after those in flight. Over HTTP/2 this decides
+  // whether one more connection is opened: when the server's streams on the connections so far are
+  // all taken, the transfers waiting for one (these and those started beyond the server's limit)
+  // would take two round trips more or longer, and the link is not yet full. The link tells that
+  // by the time a transfer waits for its first byte: on a full link each stream's share of the
+  // bytes takes far longer than the round trip, and while the wait is over a fifth of a transfer's
+  // whole time, so much of the link stands idle. Small updates, whose files fit the streams of one
+  // connection, never open a second.
+  void ahead(std::size_t transfers) noexcept;
 
  private:
   struct impl;
