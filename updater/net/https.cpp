@@ -170,6 +170,9 @@ struct http_client::impl {
     }
     if (queued == 0) return;
     if (lanes.allowed == 1) lanes.per_connection = (std::max)(lanes.per_connection, running.size() - queued);
+    // A few waiting are the moment between a stream's end and the next one's start, or a new
+    // connection's handshake; a connection more is worth it only for half a connection's streams.
+    if (queued * 2 < lanes.per_connection) return;
     const std::size_t carried = lanes.per_connection * static_cast<std::size_t>(lanes.allowed);
     // A round of transfers ended on the connections as they are now, to judge the link by.
     if (carried == 0 || queued + lanes.ahead < 2 * carried || lanes.ended < carried) return;

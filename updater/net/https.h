@@ -140,8 +140,9 @@ class http_client {
   std::size_t room() const noexcept;
   // How many more transfers the caller will start after those in flight. Over HTTP/2 this decides
   // whether one more connection is opened: when the server's streams on the connections so far are
-  // all taken, the transfers waiting for one (these and those started beyond the server's limit)
-  // would take two round trips more or longer, and the link is not yet full. The link tells that
+  // all taken and half a connection's worth of transfers wait for one, the transfers still to come
+  // (these and those started beyond the server's limit) would take two round trips more or longer,
+  // and the link is not yet full. The link tells that
   // by the time a transfer waits for its first byte: on a full link each stream's share of the
   // bytes takes far longer than the round trip, and while the wait is over a fifth of a transfer's
   // whole time, so much of the link stands idle. Small updates, whose files fit the streams of one
