@@ -70,5 +70,8 @@ void post(CURL* easy, const std::string& url, const std::string& body, long time
 // `connections` to the host.
 void multi(CURLM* m, long streams, long connections);
 void host_connections(CURLM* m, long connections);
+// The most streams libcurl opens on one HTTP/2 connection (it takes the smaller of this and what
+// the server announces, once the server has said it).
+void host_streams(CURLM* m, long streams);
 
 }  // namespace packsync::curl_setup

@@ -178,6 +178,11 @@ struct http_client::impl {
     if (carried == 0 || queued + lanes.ahead < 2 * carried || lanes.ended < carried) return;
     if (lanes.waited * 5 < lanes.lived) return;
     try {
+      // A new connection takes libcurl's own guess of the server's streams (100) until the
+      // server's settings arrive, and a server that allows fewer refuses the rest: no more than
+      // the first connection was seen to carry on any of them.
+      curl_setup::host_streams(multi, (std::min)(std::clamp(options.streams, 1L, max_streams),
+                                                 static_cast<long>(lanes.per_connection)));
       curl_setup::host_connections(multi, lanes.allowed + 1);
     } catch (const curl_setup::setup_error&) {
       return;
