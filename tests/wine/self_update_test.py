@@ -306,11 +306,13 @@ class World:
         shutil.rmtree(self.sample.vipmud)
         shutil.copytree(self.initial, self.sample.vipmud)
 
-    def holds(self, folder, current, versions, what):
-        """The launcher and the read-me as 1.0's zip had them, the pointer naming `current` alone, the
-        folders of `versions` whole and no other, nothing half-made, and the player's files byte for
-        byte."""
+    def holds(self, folder, current, versions, what, launcher=None):
+        """The launcher (`launcher`'s, else 1.0's) and the read-me as 1.0's zip had them, the pointer
+        naming `current` alone, the folders of `versions` whole and no other, nothing half-made, and
+        the player's files byte for byte."""
         expected = {n: b for n, b in self.old_files.items() if not n.startswith("app/")}
+        if launcher:
+            expected[EXE] = self.versions[launcher][f"app/{launcher}/{EXE}"]
         expected.update(PLAYERS)
         expected["folder.txt"] = windows_path(self.sample.vipmud).encode()
         expected["app/current"] = (current + "\n").encode()
@@ -406,7 +408,10 @@ def run_chain(w, s, good, args):
     s.wait_gone()
     w.holds(p, "1.1", ["1.0", "1.1"], "second start of 1.1")
 
-    print("1.1 to 1.2, while a second copy holds 1.0's DLLs: the two newest stay", flush=True)
+    print("1.1 to 1.2, a release that changes the launcher, while a second copy holds 1.0's DLLs: the two newest "
+          "stay", flush=True)
+    if f"app/1.2/{EXE}" not in w.versions["1.2"] or w.versions["1.2"][f"app/1.2/{EXE}"] == w.old_files[EXE]:
+        raise Failure("1.2's zip carries no launcher of its own that differs from 1.0's")
     w.serve(w.release("newer", zip_path=args.newer_zip))
     w.fresh_pack()
     held = os.path.join(p, "app", "1.0", "program.dll")
@@ -426,13 +431,21 @@ def run_chain(w, s, good, args):
     left = sorted(n for n in folder_files(p) if n.startswith("app/1.0/"))
     if "app/1.0/packsync.dll" in left:
         raise Failure(f"1.0 is still whole after 1.2 was confirmed: {left}")
-    print("    the next start of 1.2 removes what was held", flush=True)
+    # 1.2 ran under its own launcher, which then took the old one's place; the old one is kept
+    # until the new one has run there.
+    now = folder_files(p)
+    if now.get(EXE) != w.versions["1.2"][f"app/1.2/{EXE}"]:
+        raise Failure("1.2's launcher did not replace the old one")
+    if now.get(f"app/previous-{EXE}") != w.old_files[EXE]:
+        raise Failure("the old launcher was not kept whole")
+    print("    the next start of 1.2, through its launcher in the old one's place, removes what was held and "
+          "the old launcher", flush=True)
     w.fresh_pack()
     s.start(os.path.join(p, EXE))
     s.box("Stage 1", ["Return"], BOX_TEXTS["Stage 1"][0])
     s.pack_update()
     s.wait_gone()
-    w.holds(p, "1.2", ["1.1", "1.2"], "1.2 after 1.1")
+    w.holds(p, "1.2", ["1.1", "1.2"], "1.2 after 1.1", launcher="1.2")
 
 
 def run_held_pointer(w, s, good, args):
