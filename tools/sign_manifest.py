@@ -4,7 +4,7 @@
     sign_manifest.py MANIFEST SECRET_KEY PUBLIC_KEY
 
 MANIFEST is the soundpacklist.manifest that tools/write_pack_list.py wrote; SECRET_KEY the
-minisign.key of `minisign -G` (kept off the web server); PUBLIC_KEY the minisign.pub that the
+zarnith.key of `minisign -G` (kept off the web server); PUBLIC_KEY the zarnith.pub that the
 program was built with (its file, or its base64 line as given to PACKSYNC_PACK_KEY). It writes
 MANIFEST.minisig with the trusted comment "sequence:N", N the current Unix time or one more than
 the last signature's, whichever is greater: the program refuses a manifest older than the newest it
@@ -40,7 +40,11 @@ def main():
         sys.exit(__doc__.strip())
     manifest, secret, public = sys.argv[1], sys.argv[2], public_line(sys.argv[3])
     if not os.path.isfile(manifest):
-        sys.exit(f"no such manifest: {manifest}")
+        sys.exit(f"sign_manifest.py: no such manifest: {manifest}")
+    if not os.path.isfile(secret):
+        sys.exit(f"sign_manifest.py: no such secret key: {secret}")
+    if not public.startswith("RW"):
+        sys.exit(f"sign_manifest.py: {sys.argv[3]} is no minisign public key (its file, or its line starting with RW)")
     sig = manifest + ".minisig"
     sequence = max(int(time.time()), last_sequence(sig) + 1)
     tmp = f"{sig}.tmp-{os.getpid()}"

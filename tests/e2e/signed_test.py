@@ -15,13 +15,17 @@ tools/sign_manifest.py with that key's secret half:
      the list and the manifest; the program without a key fetches nothing either when the host
      serves the manifest, and every file again from a host without one (as before manifests);
   6. a sound put back in an older version (an older time, another size): it is fetched;
-  7. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line.
+  7. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line;
+  8. a publication under way: the host's new manifest is served as the run asks for it, its
+     signature only a second later (the pair copied by hand): no refusal box, the new pack in
+     place.
 
   signed_test.py --binary build/tests/packsync_signed --plain-binary build/launcher/packsync \
                  --key-dir build/e2e/host-key --certs build/e2e --port 47813
 """
 
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -46,9 +50,9 @@ UNLISTED = "Zarnith/combat/unlisted.wav"
 class Host:
     """The host's side: the manifest beside the pack, and its signature."""
 
-    def __init__(self, sample, key_dir):
+    def __init__(self, sample, key_dir, folder="host"):
         self.sample = sample
-        self.dir = os.path.join(sample.dir, "host")
+        self.dir = os.path.join(sample.dir, folder)
         os.makedirs(self.dir)
         self.key = os.path.join(key_dir, "host.key")
         self.pub = os.path.join(key_dir, "host.pub")
@@ -249,6 +253,21 @@ def main():
         check_log(sample, ["Error! Couldn't update " + UNLISTED], "the run with a file the manifest does not hold")
         if asked or os.path.exists(os.path.join(sample.vipmud, UNLISTED)):
             raise Failure(f"the file the manifest does not hold was fetched: {asked}")
+
+        # 8. The next pack's manifest and signature, copied one second apart while a run asks for
+        #    them: the pair does not match at first, and the run looks again rather than refuse.
+        path = os.path.join(sample.pack, CHANGED)
+        with open(path, "ab") as f:
+            f.write(b"v3")
+        os.utime(path, (1_900_000_000, 1_900_000_000))
+        following = Host(sample, args.key_dir, "host-next")
+        shutil.copy(host.signature, following.signature)  # its sequence goes on from the last one
+        following.publish()
+        serve(swap_manifest=following.dir)
+        whole("publication-under-way")
+        check_log(sample, ["Success! Update " + CHANGED, "Success! Update " + UNLISTED],
+                  "the run during a publication")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run during a publication")
     except Failure as e:
         harness.fail(str(e))
     finally:
