@@ -90,4 +90,27 @@ TEST(VersionStart, runs_a_trial_once_then_goes_back_and_trusts_no_broken_pointer
   }
 }
 
+TEST(VersionLauncher, a_launcher_in_a_version_folder_works_on_the_program_folder_above_it) {
+  struct row {
+    const char* folder;
+    const char* root;
+    const char* version;  // whose own launcher runs; empty: the program folder's
+  };
+  for (const row& r : std::vector<row>{
+           {"/games/packsync", "/games/packsync", ""},
+           {"/games/packsync/app/1.2", "/games/packsync", "1.2"},
+           {"/games/packsync/app/1.2/", "/games/packsync", "1.2"},
+           {"/app/1.2", "/", "1.2"},
+           // not a version's folder: a player's folder that happens to look alike
+           {"/games/app/tools", "/games/app/tools", ""},
+           {"/games/apps/1.2", "/games/apps/1.2", ""},
+           {"/games/app/01.2", "/games/app/01.2", ""},
+           {"app/1.2", "app/1.2", ""},
+       }) {
+    std::string version = "?";
+    EXPECT_EQ(root_of(r.folder, &version), r.root) << r.folder;
+    EXPECT_EQ(version, r.version) << r.folder;
+  }
+}
+
 }  // namespace

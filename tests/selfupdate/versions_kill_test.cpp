@@ -36,10 +36,17 @@ const files foreign = {{"vipmud.exe", "the player's VIPMud"},
                        {"folder.txt", "/games/VIPMud"},
                        {"Setup_NVDA.exe", "a screen reader's setup"}};
 
+// A launcher of a release that changes it: the real one, with bytes of its own after its end.
+const std::string& new_launcher() {
+  static const std::string bytes = slurp(PACKSYNC_LAUNCHER) + "1.2's launcher";
+  return bytes;
+}
+
 const files& version_files(const std::string& version) {
   static const std::map<std::string, files> all = [] {
     const std::string entry = slurp(PACKSYNC_STANDIN);
     return std::map<std::string, files>{
+        {"1.2", {{"packsync.so", entry}, {"program.dll", "program 1.2"}, {"packsync-start", new_launcher()}}},
         {"0.9", {{"packsync.so", entry}, {"program.dll", "program 0.9"}}},
         {"1.0", {{"packsync.so", entry}, {"program.dll", "program 1.0"}, {"old.dll", "only 1.0 has it"}}},
         {"1.1", {{"packsync.so", entry}, {"program.dll", std::string(200000, 'n') + "program 1.1"}, {"new.dll", "only 1.1"}}},
@@ -68,7 +75,7 @@ int run(const std::vector<std::string>& argv, const env& added) {
 
 class Versions : public ::testing::Test {
  protected:
-  void SetUp() override { zip = make_zip(); }
+  void SetUp() override { zip = make_zip("1.1"); }
 
   // The program's folder as 1.0's release left it, with the player's files beside it.
   void lay_out(const std::vector<std::string>& versions = {"1.0"}, const std::string& pointer = "1.0\n") {
@@ -84,15 +91,16 @@ class Versions : public ::testing::Test {
     stdfs::remove(notes);
   }
 
-  // 1.1's release zip, made by the script that makes the real one.
-  std::string make_zip() {
-    const stdfs::path folder = work.path / "build" / "packsync";
-    stdfs::create_directories(folder / "app" / "1.1");
+  // A release's zip, made by the script that makes the real one.
+  std::string make_zip(const std::string& version) {
+    const stdfs::path folder = work.path / ("build-" + version) / "packsync";
+    stdfs::create_directories(folder / "app" / version);
     spill(folder / "packsync.exe", "launcher");
-    spill(folder / "app" / "current", "1.1\n");
-    for (const auto& [name, bytes] : version_files("1.1")) spill(folder / "app" / "1.1" / name, bytes);
+    spill(folder / "app" / "current", version + "\n");
+    for (const auto& [name, bytes] : version_files(version)) spill(folder / "app" / version / name, bytes);
+    stdfs::create_directories(work.path / "build");
     spill(work.path / "build" / "Read me.txt", "read me\n");
-    const stdfs::path out = work.path / "packsync-1.1-windows-x64.zip";
+    const stdfs::path out = work.path / ("packsync-" + version + "-windows-x64.zip");
     packsync::testing::run_quietly(std::string("/usr/bin/python3 '") + PACKSYNC_SOURCE_ROOT +
                                    "/scripts/lib/release_zip.py' '" + folder.string() + "' '" +
                                    (work.path / "build" / "Read me.txt").string() + "' 1700000000 '" + out.string() + "'");
@@ -116,7 +124,19 @@ class Versions : public ::testing::Test {
   int install(const env& e = {}) const {
     return run({PACKSYNC_INSTALL_DRIVER, root.string(), "1.0", "1.1", zip}, e);
   }
+  // 1.0 to 1.2, a release that changes the launcher.
+  int install_new_launcher() {
+    if (zip_12.empty()) zip_12 = make_zip("1.2");
+    return run({PACKSYNC_INSTALL_DRIVER, root.string(), "1.0", "1.2", zip_12}, {});
+  }
   int start(const env& e) const { return run({(root / "packsync-start").string()}, e); }
+  // The start that the update makes of a release that carries its own launcher.
+  int start_own(const std::string& version, const env& e) const {
+    // (an unpacked file has no mode that runs it, which only POSIX asks for)
+    const stdfs::path own = root / "app" / version / "packsync-start";
+    stdfs::permissions(own, stdfs::perms::owner_exec, stdfs::perm_options::add);
+    return run({own.string()}, e);
+  }
 
   // How many file operations a run makes when nothing stops it (the folder laid out again after).
   long operations(const std::function<int(const env&)>& what, const env& e) {
@@ -171,20 +191,29 @@ class Versions : public ::testing::Test {
         others[name] = e.is_regular_file() ? slurp(e.path()) : "(not a file)";
     }
     EXPECT_EQ(others, foreign) << what << ": the player's files";
-    EXPECT_EQ(slurp(root / "packsync-start"), slurp(PACKSYNC_LAUNCHER)) << what;
+    // The launcher there is whole: the old one, or the new one once its release has said so.
+    const std::string launcher = slurp(root / "packsync-start");
+    EXPECT_TRUE(launcher == slurp(PACKSYNC_LAUNCHER) || (launcher == new_launcher() && stdfs::exists(root / "app" / "1.2")))
+        << what << ": the launcher is " << launcher.size() << " bytes";
     for (const auto& e : stdfs::directory_iterator(root / "app")) {
       const std::string name = e.path().filename().string();
+      if (name == "previous-packsync-start") {
+        EXPECT_TRUE(slurp(e.path()) == slurp(PACKSYNC_LAUNCHER)) << what << ": the old launcher kept is not whole";
+        continue;
+      }
       EXPECT_TRUE(name == "current" || (e.is_directory() && version_files_known(name))) << what << ": left in app/: " << name;
     }
     return version;
   }
 
-  static bool version_files_known(const std::string& name) { return name == "0.9" || name == "1.0" || name == "1.1"; }
+  static bool version_files_known(const std::string& name) {
+    return name == "0.9" || name == "1.0" || name == "1.1" || name == "1.2";
+  }
 
   packsync::testing::temp_folder work{"versions"};
   stdfs::path root = work.path / "packsync";
   stdfs::path notes = work.path / "ran";
-  std::string zip;
+  std::string zip, zip_12;
 };
 
 TEST_F(Versions, an_update_killed_at_any_file_operation_leaves_one_whole_version_that_starts) {
@@ -285,6 +314,67 @@ TEST_F(Versions, the_first_start_of_a_new_version_killed_or_failed_anywhere_and_
       start(with(shim(at, what), standin()));
       next_start_is_whole(std::string(what) + " in the first start, at " + std::to_string(at));
     }
+}
+
+TEST_F(Versions, a_release_that_changes_the_launcher_replaces_it_only_after_the_new_one_has_run_its_version) {
+  const auto launcher = [&] { return slurp(root / "packsync-start"); };
+  // As the update starts it: through its own launcher, which then replaces the old one, kept
+  // until a start through the new one in its place has confirmed its version.
+  lay_out();
+  ASSERT_EQ(install_new_launcher(), 0);
+  EXPECT_TRUE(launcher() == slurp(PACKSYNC_LAUNCHER)) << "the install itself changes no launcher";
+  EXPECT_EQ(start_own("1.2", standin()), 0);
+  EXPECT_TRUE(launcher() == new_launcher()) << "the launcher did not change";
+  EXPECT_TRUE(slurp(root / "app" / "previous-packsync-start") == slurp(PACKSYNC_LAUNCHER)) << "the old one not kept";
+  EXPECT_EQ(next_start_is_whole("through the new launcher"), "1.2");
+  EXPECT_FALSE(stdfs::exists(root / "app" / "previous-packsync-start"));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"1.2", "1.2"}));
+
+  struct other_case {
+    const char* what;
+    std::function<void()> before;  // after the install
+    std::function<int()> first;    // the new version's first start
+  };
+  const std::vector<other_case> others = {
+      // the player's start after an update cut off before it started the new version
+      {"started through the old launcher", [] {}, [&] { return start(standin()); }},
+      // a new launcher that does not even run: it never takes the old one's place
+      {"whose launcher cannot run", [&] { spill(root / "app" / "1.2" / "packsync-start", "not a program"); },
+       [&] { return start_own("1.2", standin()); }},
+      // a new version that crashes under its own launcher is gone back from, the launcher kept
+      {"that crashes", [] {}, [&] { return start_own("1.2", standin("1.2")); }},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.what);
+    lay_out();
+    ASSERT_EQ(install_new_launcher(), 0);
+    c.before();
+    c.first();
+    // (the version's files as its release had them again, for the checks of the next start)
+    spill(root / "app" / "1.2" / "packsync-start", new_launcher());
+    const std::string crash = std::string(c.what) == "that crashes" ? "1.2" : "";
+    EXPECT_EQ(next_start_is_whole(c.what, crash), crash.empty() ? "1.2" : "1.0");
+    EXPECT_TRUE(launcher() == slurp(PACKSYNC_LAUNCHER)) << "the launcher changed";
+    EXPECT_FALSE(stdfs::exists(root / "app" / "previous-packsync-start"));
+  }
+
+  // The first start under the new launcher killed or failed at each file operation, the
+  // launcher's change among them: the folder always has a launcher that starts a whole version.
+  lay_out();
+  ASSERT_EQ(install_new_launcher(), 0);
+  const long n = operations([&](const env& e) { return start_own("1.2", e); }, standin());
+  ASSERT_GT(n, 10);
+  std::set<std::string> launchers;
+  for (const char* what : {"kill", "fail", "fail-on"})
+    for (long at = 1; at <= n; ++at) {
+      lay_out();
+      ASSERT_EQ(install_new_launcher(), 0);
+      start_own("1.2", with(shim(at, what), standin()));
+      launchers.insert(launcher() == new_launcher() ? "new" : "old");
+      next_start_is_whole(std::string(what) + " in the first start under the new launcher, at " + std::to_string(at));
+    }
+  // The cuts fell on both sides of the launcher's rename.
+  EXPECT_EQ(launchers, (std::set<std::string>{"old", "new"}));
 }
 
 TEST_F(Versions, an_empty_nul_filled_half_written_or_missing_pointer_is_not_trusted) {

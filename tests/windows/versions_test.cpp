@@ -91,6 +91,9 @@ TEST(WinVersions, a_new_version_whose_dll_a_scanner_reads_for_a_moment_is_still_
   EXPECT_EQ(read_pointer(dir.path()), (pointer{"1.0", "1.1", 0, false}));
   EXPECT_EQ(join("D:", "app"), "D:\\app");
   EXPECT_EQ(join("D:\\", "app"), "D:\\app");
+  // a version's own launcher in a drive's root works on the root itself
+  EXPECT_EQ(root_of("D:\\app\\1.2"), "D:\\");
+  EXPECT_EQ(root_of("D:\\Games\\packsync\\app\\1.2"), "D:\\Games\\packsync");
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ program is started from that folder, as a double click does. The cases come in g
     of 1.0, which goes at the next start, 1.1 and 1.2 kept;
   - held: the pointer held for 10 s as 1.1's first start counts itself: 1.0 runs instead, 1.1 at
     the next start;
-  - stops: the update and the new version's first start stopped at each point of the way
-    (PACKSYNC_TEST_STOP), after its window has shown included: the next start runs one whole
-    version, 1.0 offering 1.1 again before the pointer named 1.1, and 1.0 saying once that it went
-    back after.
+  - stops (update-stops, first-start-stops): the update and the new version's first start stopped
+    at each point of the way (PACKSYNC_TEST_STOP), after its window has shown included: the next
+    start runs one whole version, 1.0 offering 1.1 again before the pointer named 1.1, and 1.0
+    saying once that it went back after;
+  - crash: 1.1 crashing for real after its window has shown (PACKSYNC_TEST_CRASH, the builds being
+    crash-test builds): its crash prompt, then the next start goes back to 1.0, which says so.
 
 Boxes are read with winprobe.exe (any process of the session: the new version is another process)
 and answered with xdotool, as the other wine tests do.
@@ -40,7 +42,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import harness  # noqa: E402
-from harness import BOX_TEXTS, FAILURE_CAPTION, PYTHON, TITLE, Failure, Sample, describe_difference, run, snapshot, wait_until  # noqa: E402
+from harness import (BOX_TEXTS, CRASH_CAPTION, CRASH_PROMPT, FAILURE_CAPTION, PYTHON,  # noqa: E402
+                      TITLE, Failure, Sample, describe_difference, run, snapshot, wait_until)
 
 WRITE_RELEASE = os.path.join(REPO, "tools", "write_release.py")
 WRITE_LIST = os.path.join(REPO, "tools", "write_pack_list.py")
@@ -114,9 +117,9 @@ class Session:
         out = run(["wine", self.probe, "windows"], timeout=30, env=self.env).stdout
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
-    def start(self, program, stop_at=None):
+    def start(self, program, stop_at=None, **more):
         self.tag = uuid.uuid4().hex
-        env = dict(self.env, PACKSYNC_E2E_RUN=self.tag)
+        env = dict(self.env, PACKSYNC_E2E_RUN=self.tag, **more)
         if stop_at:
             env["PACKSYNC_TEST_STOP"] = stop_at
         self.out = open(os.path.join(self.outputs, f"run-{self.tag[:8]}.out"), "w")
@@ -306,11 +309,13 @@ class World:
         shutil.rmtree(self.sample.vipmud)
         shutil.copytree(self.initial, self.sample.vipmud)
 
-    def holds(self, folder, current, versions, what):
-        """The launcher and the read-me as 1.0's zip had them, the pointer naming `current` alone, the
-        folders of `versions` whole and no other, nothing half-made, and the player's files byte for
-        byte."""
+    def holds(self, folder, current, versions, what, launcher=None):
+        """The launcher (`launcher`'s, else 1.0's) and the read-me as 1.0's zip had them, the pointer
+        naming `current` alone, the folders of `versions` whole and no other, nothing half-made, and
+        the player's files byte for byte."""
         expected = {n: b for n, b in self.old_files.items() if not n.startswith("app/")}
+        if launcher:
+            expected[EXE] = self.versions[launcher][f"app/{launcher}/{EXE}"]
         expected.update(PLAYERS)
         expected["folder.txt"] = windows_path(self.sample.vipmud).encode()
         expected["app/current"] = (current + "\n").encode()
@@ -406,7 +411,10 @@ def run_chain(w, s, good, args):
     s.wait_gone()
     w.holds(p, "1.1", ["1.0", "1.1"], "second start of 1.1")
 
-    print("1.1 to 1.2, while a second copy holds 1.0's DLLs: the two newest stay", flush=True)
+    print("1.1 to 1.2, a release that changes the launcher, while a second copy holds 1.0's DLLs: the two newest "
+          "stay", flush=True)
+    if f"app/1.2/{EXE}" not in w.versions["1.2"] or w.versions["1.2"][f"app/1.2/{EXE}"] == w.old_files[EXE]:
+        raise Failure("1.2's zip carries no launcher of its own that differs from 1.0's")
     w.serve(w.release("newer", zip_path=args.newer_zip))
     w.fresh_pack()
     held = os.path.join(p, "app", "1.0", "program.dll")
@@ -426,13 +434,21 @@ def run_chain(w, s, good, args):
     left = sorted(n for n in folder_files(p) if n.startswith("app/1.0/"))
     if "app/1.0/packsync.dll" in left:
         raise Failure(f"1.0 is still whole after 1.2 was confirmed: {left}")
-    print("    the next start of 1.2 removes what was held", flush=True)
+    # 1.2 ran under its own launcher, which then took the old one's place; the old one is kept
+    # until the new one has run there.
+    now = folder_files(p)
+    if now.get(EXE) != w.versions["1.2"][f"app/1.2/{EXE}"]:
+        raise Failure("1.2's launcher did not replace the old one")
+    if now.get(f"app/previous-{EXE}") != w.old_files[EXE]:
+        raise Failure("the old launcher was not kept whole")
+    print("    the next start of 1.2, through its launcher in the old one's place, removes what was held and "
+          "the old launcher", flush=True)
     w.fresh_pack()
     s.start(os.path.join(p, EXE))
     s.box("Stage 1", ["Return"], BOX_TEXTS["Stage 1"][0])
     s.pack_update()
     s.wait_gone()
-    w.holds(p, "1.2", ["1.1", "1.2"], "1.2 after 1.1")
+    w.holds(p, "1.2", ["1.1", "1.2"], "1.2 after 1.1", launcher="1.2")
 
 
 def run_held_pointer(w, s, good, args):
@@ -468,14 +484,43 @@ def run_held_pointer(w, s, good, args):
     w.holds(p, "1.1", ["1.0", "1.1"], "held pointer")
 
 
-def run_stops(w, s, good):
+# The update's stops, before the pointer names the new version, and the new version's first start's,
+# two groups that share nothing.
+UPDATE_STOPS = (("downloaded", "offer"), ("unpacking", "offer"), ("unpacked", "offer"), ("renamed", "offer"))
+FIRST_START_STOPS = (("new version start", "rolled back"), ("confirming", "rolled back"))
+
+
+def run_crash(w, s, good):
+    """1.1 crashes for real (an access violation in its first tick, the crash-test build's
+    PACKSYNC_TEST_CRASH) after its window has shown, before it has confirmed itself: its crash
+    prompt; the next start goes back to 1.0, which says so once."""
+    print("the new version crashes after its window has shown", flush=True)
+    w.serve(good)
+    p = w.fresh_program("crash")
+    s.start(os.path.join(p, EXE), PACKSYNC_TEST_CRASH="tick", PACKSYNC_TEST_CRASH_VERSION="1.1")
+    s.box("Stage 1", ["Return"], BOX_TEXTS["Stage 1"][0])
+    s.box("Question.", ["Return"], QUESTION)
+    s.box("All set.", ["Return"], READY, timeout=120)
+    s.box(CRASH_CAPTION, ["alt+n"], CRASH_PROMPT, timeout=90)
+    s.wait_gone(timeout=90)
+    pointer = open(os.path.join(p, "app", "current")).read()
+    if pointer != "1.0 try 1.1 1\n":
+        raise Failure(f"after 1.1 crashed, the pointer says {pointer!r}")
+    print("    the next start", flush=True)
+    s.start(os.path.join(p, EXE))
+    s.box("Stage 1", ["Return"], BOX_TEXTS["Stage 1"][0], timeout=90)
+    s.box(FAILURE_CAPTION, ["Return"], ROLLED_BACK)
+    s.pack_update()
+    s.wait_gone()
+    w.holds(p, "1.0", ["1.0", "1.1"], "after 1.1 crashed")
+
+
+def run_stops(w, s, good, stops=UPDATE_STOPS + FIRST_START_STOPS):
     # Stopped at each point; then the next start. Before the pointer names the new version: 1.0
     # stays, and offers again. A first start of 1.1 that does not get as far as confirming itself:
     # the next start goes back to 1.0, which says so once.
     w.serve(good)
-    for point, then in (("downloaded", "offer"), ("unpacking", "offer"), ("unpacked", "offer"),
-                        ("renamed", "offer"), ("new version start", "rolled back"),
-                        ("confirming", "rolled back")):
+    for point, then in stops:
         print(f"stopped at {point!r}", flush=True)
         p = w.fresh_program("stop-" + point.replace(" ", "-"))
         s.start(os.path.join(p, EXE), stop_at=point)
@@ -508,7 +553,9 @@ def run_stops(w, s, good):
             s.wait_gone()
 
 
-CASES = {"no": run_no, "refusals": run_refusals, "chain": run_chain, "held": run_held_pointer, "stops": run_stops}
+CASES = {"no": run_no, "refusals": run_refusals, "chain": run_chain, "held": run_held_pointer, "stops": run_stops,
+         "update-stops": lambda w, s, good: run_stops(w, s, good, UPDATE_STOPS),
+         "first-start-stops": lambda w, s, good: run_stops(w, s, good, FIRST_START_STOPS), "crash": run_crash}
 
 
 def main():

@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view temporary_start = "~ps-";
 constexpr std::string_view temporary_end = ".tmp";
 constexpr std::size_t pointer_limit = 256;
+// A launcher is a few MB; a file beyond this is none.
+constexpr std::size_t launcher_limit = 64u << 20;
+constexpr std::string_view previous_start = "previous-";
 
 bool is_temporary(std::string_view name) {
   return name.size() > temporary_start.size() + temporary_end.size() && name.starts_with(temporary_start) &&
@@ -144,6 +147,37 @@ start_plan plan_start(const std::optional<pointer>& said, const std::vector<std:
   return {sorted[0], pointer{sorted[1], sorted[0], 1, false}};
 }
 
+std::string root_of(std::string_view folder, std::string* version) {
+  if (version) version->clear();
+  // The last name of `path`, and where the separator before it is (npos: none).
+  const auto last = [](std::string_view path, size_t& cut) {
+    size_t end = path.size();
+    while (end > 0 && native::is_separator(path[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && !native::is_separator(path[start - 1])) --start;
+    cut = start == 0 ? std::string_view::npos : start - 1;
+    return path.substr(start, end - start);
+  };
+  size_t cut_version = 0, cut_app = 0;
+  const std::string_view leaf = last(folder, cut_version);
+  if (cut_version == std::string_view::npos || !numbers(leaf)) return std::string(folder);
+  const std::string_view parent = folder.substr(0, cut_version);
+  if (last(parent, cut_app) != "app" || cut_app == std::string_view::npos) return std::string(folder);
+  std::string root(parent.substr(0, cut_app));
+  // the root of a drive or of the file system keeps its separator ("D:\\", "/")
+  if (root.empty() || root.back() == ':') root += parent[cut_app];
+  if (version) *version = std::string(leaf);
+  return root;
+}
+
+std::string root_of_program() { return root_of(native::program_folder()); }
+
+std::string launcher_version() {
+  std::string version;
+  root_of(native::program_folder(), &version);
+  return version;
+}
+
 std::string app_folder(std::string_view root) { return join(root, "app"); }
 std::string pointer_file(std::string_view root) { return join(app_folder(root), "current"); }
 std::string version_folder(std::string_view root, std::string_view version) { return join(app_folder(root), version); }
@@ -221,6 +255,41 @@ void unpacking::finish() {
   write_pointer(root_, pointer{running_, version_, 0, false});
 }
 
+std::string previous_launcher(std::string_view root) {
+  return join(app_folder(root), std::string(previous_start) + launcher_name);
+}
+
+void change_launcher(std::string_view root, std::string_view me) {
+  const std::string app = app_folder(root);
+  const std::string outer = join(root, launcher_name);
+  const auto fresh = native::read_small(join(version_folder(root, me), launcher_name), launcher_limit);
+  if (!fresh || fresh->size() > launcher_limit) return;
+  const auto old = native::read_small(outer, launcher_limit);
+  if (old == fresh) return;
+  // Written whole under a temporary name and renamed over its target: a cut anywhere leaves the
+  // target as it was or whole, and a temporary file that a later start removes.
+  const auto whole = [&](const std::string& what, const std::string& bytes, const std::string& target) {
+    const std::string temporary = join(app, temporary_name(what));
+    native::write_new(temporary, bytes, true);
+    try {
+      while_held(held_for, [&] { native::rename_over(temporary, target); });
+    } catch (...) {
+      try {
+        native::remove_all(temporary);
+      } catch (...) {
+      }
+      throw;
+    }
+  };
+  if (old && old->size() <= launcher_limit) {
+    whole("previous", *old, previous_launcher(root));
+    native::flush_folder(app);
+  }
+  test_stop("launcher kept");
+  whole("launcher", *fresh, outer);
+  native::flush_folder(std::string(root));
+}
+
 void remove_leftovers(std::string_view root) noexcept {
   const std::string app = app_folder(root);
   for (const std::string& name : native::names(app)) {
@@ -240,6 +309,11 @@ void confirm(std::string_view root, std::string_view me) {
     p = pointer{std::string(me), "", 0, false};
   }
   if (p && p->trying.empty() && p->current == me) {
+    if (launcher_version() == me) try {
+        change_launcher(root, me);
+      } catch (...) {
+        // the launcher there stays, and starts this version as well
+      }
     // Kept: this version, the newest whole one before it (what a later failure could need), and
     // any newer one (a new version gone back from, which the next offer replaces). Removed only
     // once this one is confirmed, since nothing goes back to them any more; one that a second copy
@@ -259,6 +333,13 @@ void confirm(std::string_view root, std::string_view me) {
       } catch (...) {
       }
     }
+    // A start through the launcher of the program's folder has confirmed its version: the
+    // launcher that a release put there has run in its place.
+    if (launcher_version().empty()) try {
+        native::remove_all(previous_launcher(root));
+      } catch (...) {
+        // a later confirmed start tries again
+      }
   }
   remove_leftovers(root);
 }

@@ -73,8 +73,14 @@ class error : public std::runtime_error {
 };
 
 std::string join(std::string_view folder, std::string_view name);
-// The folder that holds the launcher: the running process's program file's folder.
+// The program's folder: that of the running process's program file, or, when that file is a
+// version's own launcher (app\1.2\packsync.exe), the folder that holds app\.
 std::string root_of_program();
+// The version whose own launcher the running process is ("1.2" for app\1.2\packsync.exe); empty
+// when it is the launcher of the program's folder.
+std::string launcher_version();
+// root_of_program and launcher_version from the folder of the program file, for the tests.
+std::string root_of(std::string_view program_folder, std::string* version = nullptr);
 // The name of each version's entry file (packsync.dll on Windows), whose presence in a version's
 // folder under its final name makes it complete.
 extern const char* const entry_name;
@@ -124,7 +130,8 @@ class unpacking {
 };
 
 // Called by version `me` once it has shown that it works: a pointer that has it on trial names it
-// alone. Then, when the pointer names `me` alone, the older versions go but the newest whole one
+// alone. Then, when the pointer names `me` alone, the launcher changes if its release says so
+// (change_launcher), and the older versions go but the newest whole one
 // before it (half-removed ones too), with whatever a cut-off write left. Anything else changes
 // nothing but the leftovers.
 void confirm(std::string_view root, std::string_view me);
@@ -133,6 +140,22 @@ void confirm(std::string_view root, std::string_view me);
 // and `me` is the one gone back to, and the pointer could be made to name `me` alone, so that it is
 // said once.
 bool take_rolled_back(std::string_view root, std::string_view me);
+
+// The launcher changes only in a release that says so: its version's folder carries a launcher of
+// its own (app\1.2\packsync.exe). The update starts that one, so that the new launcher has run,
+// and its version has shown that it works, before the launcher of the program's folder, which no
+// process runs then, is replaced; on Windows nothing can replace a program that runs. Called by
+// `confirm` for version `me` when it runs under its own launcher and the pointer names it alone
+// (a failure there changes nothing of the confirmation): the launcher of the program's folder is
+// kept whole as app\previous-packsync.exe, then the new one written whole under a temporary name
+// in app\, flushed, and renamed over it, one rename on one volume, so that at every instant the
+// folder has a launcher that starts. Nothing when the two are the same already. error when it
+// cannot be done (a second copy runs the old launcher for longer than a held file is waited for):
+// the old launcher stays, and starts the new version as well.
+void change_launcher(std::string_view root, std::string_view me);
+// The kept launcher, app\previous-packsync.exe: removed by `confirm` once a start through the
+// launcher of the program's folder has confirmed its version (the new launcher has run in its place).
+std::string previous_launcher(std::string_view root);
 
 // Removes the temporary files and folders that a cut-off write left in app\.
 void remove_leftovers(std::string_view root) noexcept;

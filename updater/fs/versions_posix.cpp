@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -34,7 +35,9 @@ std::string join(std::string_view folder, std::string_view name) {
   return out + std::string(name);
 }
 
-std::string root_of_program() {
+namespace native {
+
+std::string program_folder() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) fail("cannot read", "/proc/self/exe");
@@ -42,6 +45,10 @@ std::string root_of_program() {
   const size_t slash = file.find_last_of('/');
   return slash == 0 ? "/" : file.substr(0, slash);
 }
+
+bool is_separator(char c) noexcept { return c == '/'; }
+
+}  // namespace native
 
 std::optional<std::uint64_t> free_bytes(std::string_view folder) {
   struct statvfs s;
@@ -81,25 +88,26 @@ std::optional<std::string> read_small(std::string_view path, std::size_t limit) 
     fail("cannot open", path);
   }
   std::string out;
-  char buf[512];
+  // in large pieces: a launcher is read too
+  std::string buf(std::min<std::size_t>(limit + 1, 1u << 20), '\0');
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       const int code = errno;
       ::close(fd);
       fail("cannot read", path, code);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf.data(), static_cast<size_t>(n));
     if (out.size() > limit) break;
   }
   ::close(fd);
   return out;
 }
 
-void write_new(std::string_view path, std::string_view bytes) {
+void write_new(std::string_view path, std::string_view bytes, bool program) {
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, program ? 0755 : 0644);
   if (fd < 0) fail("cannot make", path);
   size_t at = 0;
   while (at < bytes.size()) {

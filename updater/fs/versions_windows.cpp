@@ -59,7 +59,9 @@ std::string join(std::string_view folder, std::string_view name) {
   return out + std::string(name);
 }
 
-std::string root_of_program() {
+namespace native {
+
+std::string program_folder() {
   std::wstring buf(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   if (n == 0 || n >= buf.size()) fail("cannot read", "the program's file name");
@@ -70,6 +72,10 @@ std::string root_of_program() {
   if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
   return narrow(folder);
 }
+
+bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+
+}  // namespace native
 
 std::optional<std::uint64_t> free_bytes(std::string_view folder) {
   ULARGE_INTEGER available;
@@ -115,16 +121,17 @@ std::optional<std::string> read_small(std::string_view path, std::size_t limit) 
     fail("cannot open", path, code);
   }
   std::string out;
-  char buf[512];
+  // in large pieces: a launcher is read too
+  std::string buf(std::min<std::size_t>(limit + 1, 1u << 20), '\0');
   DWORD n = 0;
-  while (ReadFile(f.h, buf, sizeof buf, &n, nullptr) && n > 0) {
-    out.append(buf, n);
+  while (ReadFile(f.h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0) {
+    out.append(buf.data(), n);
     if (out.size() > limit) break;
   }
   return out;
 }
 
-void write_new(std::string_view path, std::string_view bytes) {
+void write_new(std::string_view path, std::string_view bytes, bool) {
   const std::wstring p = wide(path);
   {
     handle f(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -243,8 +243,12 @@ installed install_release(const std::string& root, const std::string& running, c
 void start_new_version(const self_update_state& self) noexcept {
   try {
     // The launcher runs the version on trial, in this process's working folder; this process ends
-    // at once, and touches nothing of it.
-    fs::start_program(v::join(program_root(self), v::launcher_name), {});
+    // at once, and touches nothing of it. A release that changes the launcher carries its own,
+    // which runs it, so that the new launcher has run before it replaces the old one
+    // (versions::change_launcher); the old one stays until then, and starts it just as well.
+    const std::string root = program_root(self);
+    const std::string own = v::join(v::version_folder(root, self.offer.version), v::launcher_name);
+    fs::start_program(fs::what(own) == fs::kind::file ? own : v::join(root, v::launcher_name), {});
   } catch (...) {
     // the player's next start runs it
   }
