@@ -25,7 +25,8 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
   // The first pending change of each key, as the pairing takes it.
   std::unordered_map<std::string, const entry*> first;
   first.reserve(files.size());
-  for (const entry& e : files) first.try_emplace(match_key(e.path, false, fold_case), &e);
+  for (const entry& e : files)
+    if (!e.refused) first.try_emplace(match_key(e.path, false, fold_case), &e);
 
   for (listing_entry& x : local) {
     if (stopped(stop)) break;

@@ -15,6 +15,7 @@
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
 #include "updater/steps/deletions.h"
+#include "updater/steps/pack_path.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
 #include "updater/steps/text.h"
@@ -152,7 +153,7 @@ void update_run::begin(size_t x) {
   const entry& e = st_.files[x];
   const prefixes* lines = lines_of(e);
   if (!lines) return record(x, outcome::silent);
-  if (!stays_inside(e.path)) return record(x, outcome::failure);
+  if (e.refused || !stays_inside(e.path)) return record(x, outcome::failure);
   // A pack name that Windows cannot hold fails on its own, with nothing fetched: made through the
   // system it would land on another file ("door.wav." on "door.wav"), or where no program of the
   // player's can open it. A local file of such a name is deleted by its exact name.
@@ -164,12 +165,16 @@ void update_run::begin(size_t x) {
       const std::string local = local_path(st_, e.path);
       if (!fs::exists(local)) {
         gate([&] { fs::make_folder(local); });
+        made_.insert(place_of(e, st_.settings.fold_case));
         result = outcome::success;
       }
       return record(x, result);
     }
     auto j = make_job(x);
     j->download = false;
+    // Never a file or folder that this run has just put in place: whatever spelling led here,
+    // the player would lose what the pack was to give them.
+    if (made_.contains(j->place)) return record(x, outcome::failure);
     if (is_folder_deletion(e)) {
       const fs::kind here = fs::what_itself(j->local);
       // A pack folder that the player moved elsewhere and left a link for: what is behind the
@@ -260,6 +265,7 @@ void update_run::give_up_if_gone() {
 
 void update_run::done(job_map::iterator it, outcome result) {
   job& j = *it->second;
+  if (result == outcome::success && j.download) made_.insert(j.place);
   if (j.now == phase::waiting) --waiting_;
   const size_t x = j.index;
   busy_.erase(j.place);
@@ -280,7 +286,8 @@ void update_run::record(size_t x, outcome result) {
     const entry& e = st_.files[logged_];
     const prefixes* lines = lines_of(e);
     try {
-      std::string line = make(r == outcome::success ? lines->success : r == outcome::kept ? kept_line : lines->failure, e.path);
+      std::string line = make(r == outcome::success ? lines->success : r == outcome::kept ? kept_line : lines->failure,
+                              shown_name(e.path));
       gate([&] { st_.log.push_back(std::move(line)); });
     } catch (const closed&) {
       throw;

@@ -144,6 +144,8 @@ class update_run {
   // The places of the entries not yet done, and every folder above them with how many.
   std::unordered_set<std::string> busy_;
   std::unordered_map<std::string, int> above_busy_;
+  // The places this run has put a file or a folder in.
+  std::unordered_set<std::string> made_;
 };
 
 }  // namespace packsync::update_detail
