@@ -2,7 +2,7 @@
 #include "build_settings.h"
 #include "launcher/guard.h"
 #include "reporter/pylog.h"
-#include "updater/steps/self_update.h"
+#include "updater/selfupdate/self_update.h"
 #include "updater/window/entry.h"
 
 int main() {

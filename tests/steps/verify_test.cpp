@@ -17,10 +17,10 @@
 #include "updater/fs/fs.h"
 #include "updater/steps/compare.h"
 #include "updater/steps/content_check.h"
-#include "updater/steps/manifest.h"
-#include "updater/steps/sha256.h"
 #include "updater/steps/state.h"
 #include "updater/steps/update.h"
+#include "updater/trust/manifest.h"
+#include "updater/trust/sha256.h"
 
 namespace {
 

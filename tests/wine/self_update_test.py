@@ -41,7 +41,7 @@ WRITE_RELEASE = os.path.join(REPO, "tools", "write_release.py")
 WRITE_LIST = os.path.join(REPO, "tools", "write_pack_list.py")
 SIGN_MANIFEST = os.path.join(REPO, "tools", "sign_manifest.py")
 
-# The program's texts (updater/steps/self_update.h, self_update.cpp).
+# The program's texts (updater/selfupdate/self_update.h, self_update.cpp).
 QUESTION = ("There's a new version of me, 1.1. You have 1.0. Would you like me to get it now? I'll start it in my "
             "place, and it will update your soundpack.")
 READY = ("I've got version 1.1. When you press OK, I'll close, and it will start in my place and update your "

@@ -16,6 +16,7 @@ set(packsync_fs_sources
   ${CMAKE_CURRENT_LIST_DIR}/home_${_fs_system}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_info_${_fs_system}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_pieces.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stamp_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/program_${_fs_system}.cpp
 )

@@ -55,6 +55,12 @@ std::vector<std::string> list_names(std::string_view folder);
 // Modification time in seconds since 1970-01-01 UTC, fraction included.
 double modified(std::string_view path);
 void set_modified(std::string_view path, double seconds);
+// Sets the file's time to a stamp of the pack's, which carries fractions that not every file
+// system keeps (FAT and exFAT keep 2-second steps): the next run fetches a file again when its
+// time is below the stamp, so the time is rounded up until the file reads as at least as new as
+// the stamp. A value that cannot be a real time (not finite, or beyond about 30000 years, which
+// would overflow the system's type) is left alone. fs_error when the time cannot be set.
+void stamp_file(std::string_view path, double seconds);
 
 std::string read_all(std::string_view path);
 // Creates or truncates the file and writes the bytes as they are (no newline translation).

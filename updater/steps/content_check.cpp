@@ -5,9 +5,8 @@
 
 #include "updater/fs/fs.h"
 #include "updater/steps/compare.h"
-#include "updater/steps/sha256.h"
-#include "updater/steps/stamp_file.h"
 #include "updater/steps/text.h"
+#include "updater/trust/file_check.h"
 
 namespace packsync {
 
@@ -45,15 +44,12 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
         continue;
       }
       if (*local_time >= *pack_time) continue;
-      sha256 hash;
-      figures.bytes_read += fs::read_pieces(path, [&](std::string_view piece) {
-        hash.update(piece);
-        return !stopped(stop);
-      });
+      const file_reading read = read_and_compare(path, *want, stop);
+      figures.bytes_read += read.bytes_read;
       ++figures.files_hashed;
-      if (stopped(stop)) break;
-      if (hash.finish() != want->sha256) continue;
-      stamp_file(path, pack.stamp);
+      if (read.stopped) break;
+      if (!read.same) continue;
+      fs::stamp_file(path, *pack_time);
       x.stamp = *pack_time;
     } catch (const fs::fs_error&) {
       // A file that cannot be read or timed now is left to the pairing by time.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "updater/steps/change.h"
-#include "updater/steps/manifest.h"
+#include "updater/trust/manifest.h"
 
 namespace packsync {
 

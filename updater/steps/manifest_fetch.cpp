@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "updater/fs/fs.h"
-#include "updater/steps/minisign.h"
-#include "updater/steps/sequence_store.h"
 #include "updater/steps/settings.h"
+#include "updater/trust/minisign.h"
+#include "updater/trust/sequence_store.h"
 
 namespace packsync {
 

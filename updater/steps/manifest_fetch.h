@@ -6,8 +6,8 @@
 #include <string>
 
 #include "updater/net/https.h"
-#include "updater/steps/manifest.h"
 #include "updater/steps/state.h"
+#include "updater/trust/manifest.h"
 
 namespace packsync {
 

@@ -14,7 +14,6 @@
 #include "updater/steps/client.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
-#include "updater/steps/stamp_file.h"
 
 namespace packsync::update_detail {
 
@@ -45,7 +44,7 @@ bool update_run::try_commit(job& j) {
     return false;
   }
   try {
-    stamp_file(j.local, st_.files[j.index].stamp);
+    if (const auto* t = std::get_if<double>(&st_.files[j.index].stamp)) fs::stamp_file(j.local, *t);
   } catch (const fs::fs_error&) {
     // The new content is in place; a time left as written only makes the next run fetch it again.
   }

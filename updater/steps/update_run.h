@@ -13,10 +13,10 @@
 
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
-#include "updater/steps/manifest.h"
 #include "updater/steps/retry.h"
-#include "updater/steps/hash_pipe.h"
 #include "updater/steps/state.h"
+#include "updater/trust/hash_pipe.h"
+#include "updater/trust/manifest.h"
 
 namespace packsync::update_detail {
 

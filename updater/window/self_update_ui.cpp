@@ -6,7 +6,7 @@
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 
-#include "updater/steps/self_update.h"
+#include "updater/selfupdate/self_update.h"
 #include "updater/window/window.h"
 
 namespace packsync {

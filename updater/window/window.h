@@ -11,7 +11,7 @@
 
 #include "updater/steps/review.h"
 #include "updater/steps/state.h"
-#include "updater/steps/steps.h"
+#include "updater/window/worker_steps.h"
 
 class wxCloseEvent;
 class wxGauge;

@@ -7,7 +7,7 @@
 
 #include "updater/fs/fs.h"
 #include "updater/fs/swap.h"
-#include "updater/steps/self_update.h"
+#include "updater/selfupdate/self_update.h"
 
 namespace packsync {
 

@@ -19,7 +19,7 @@ struct worker_steps {
   // Starts a step's thread; empty: start_worker. Tests put a failing start here.
   std::function<void(std::function<void()>)> start;
   // The release check beside folder discovery, and the new version's download after the player's
-  // Yes (updater/steps/self_update.h); empty: the program does not update itself.
+  // Yes (updater/selfupdate/self_update.h); empty: the program does not update itself.
   std::function<void(run_state&, self_update_state&)> check_release = {};
   std::function<void(run_state&, self_update_state&)> get_release = {};
 };

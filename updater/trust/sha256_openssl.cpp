@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "updater/steps/sha256.h"
+#include "updater/trust/sha256.h"
 
 namespace packsync {
 

@@ -1,4 +1,4 @@
-#include "updater/steps/unzip.h"
+#include "updater/selfupdate/unzip.h"
 
 #include <zlib.h>
 

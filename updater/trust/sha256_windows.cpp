@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "updater/steps/sha256.h"
+#include "updater/trust/sha256.h"
 
 namespace packsync {
 

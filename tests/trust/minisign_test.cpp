@@ -10,7 +10,7 @@
 
 #include "tests/support/minisign_keys.h"
 #include "tests/support/scratch.h"
-#include "updater/steps/minisign.h"
+#include "updater/trust/minisign.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "updater/steps/steps.h"
+#include "updater/window/worker_steps.h"
 
+#include "updater/selfupdate/self_update.h"
 #include "updater/steps/compare.h"
 #include "updater/steps/discovery.h"
 #include "updater/steps/packlist.h"
-#include "updater/steps/self_update.h"
 #include "updater/steps/update.h"
 
 namespace packsync {

@@ -1,4 +1,4 @@
-#include "updater/steps/manifest.h"
+#include "updater/trust/manifest.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "updater/steps/sequence_store.h"
+#include "updater/trust/sequence_store.h"
 
 #include <charconv>
 #include <string_view>

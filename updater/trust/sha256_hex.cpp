@@ -1,4 +1,4 @@
-#include "updater/steps/sha256.h"
+#include "updater/trust/sha256.h"
 
 namespace packsync {
 

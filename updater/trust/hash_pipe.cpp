@@ -1,4 +1,4 @@
-#include "updater/steps/hash_pipe.h"
+#include "updater/trust/hash_pipe.h"
 
 #include <system_error>
 

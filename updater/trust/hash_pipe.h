@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "updater/steps/sha256.h"
+#include "updater/trust/sha256.h"
 
 namespace packsync {
 

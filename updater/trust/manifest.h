@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "updater/steps/sha256.h"
+#include "updater/trust/sha256.h"
 
 namespace packsync {
 

@@ -1,4 +1,4 @@
-#include "updater/steps/minisign.h"
+#include "updater/trust/minisign.h"
 
 #include <algorithm>
 #include <cstring>

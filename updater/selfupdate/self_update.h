@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "updater/selfupdate/release.h"
 #include "updater/steps/progress.h"
-#include "updater/steps/release.h"
 #include "updater/steps/state.h"
 
 namespace packsync {

@@ -1,4 +1,4 @@
-#include "updater/steps/self_update.h"
+#include "updater/selfupdate/self_update.h"
 
 #include <sodium.h>
 
@@ -8,10 +8,10 @@
 
 #include "updater/fs/fs.h"
 #include "updater/fs/swap.h"
+#include "updater/selfupdate/unzip.h"
 #include "updater/steps/client.h"
-#include "updater/steps/minisign.h"
 #include "updater/steps/retry.h"
-#include "updater/steps/unzip.h"
+#include "updater/trust/minisign.h"
 
 namespace packsync {
 

@@ -22,8 +22,8 @@
 #include "tests/support/scratch.h"
 #include "updater/fs/fs.h"
 #include "updater/fs/swap.h"
-#include "updater/steps/release.h"
-#include "updater/steps/self_update.h"
+#include "updater/selfupdate/release.h"
+#include "updater/selfupdate/self_update.h"
 #include "updater/steps/state.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "updater/steps/release.h"
+#include "updater/selfupdate/release.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "updater/steps/minisign.h"
+#include "updater/trust/minisign.h"
 
 namespace packsync {
 
