@@ -15,12 +15,16 @@ tools/sign_manifest.py with that key's secret half:
      the list and the manifest; the program without a key fetches nothing either when the host
      serves the manifest, and every file again from a host without one (as before manifests);
   6. a sound put back in an older version (an older time, another size): it is fetched;
-  7. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line.
+  7. the list in the spellings of a host's scripts, naming a file twice and a name with a line
+     break, a folder at a file's path and a folder no file goes in: one fetch under the one
+     spelling, an Error! line for each refused entry, the folder without files not made;
+  8. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line.
 
   signed_test.py --binary build/tests/packsync_signed --plain-binary build/launcher/packsync \
                  --key-dir build/e2e/host-key --certs build/e2e --port 47813
 """
 
+import json
 import os
 import sys
 
@@ -28,7 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (END_CAPTION, FAILURE_CAPTION, REPO, UP_TO_DATE, Accessibility, Driver, Failure,  # noqa: E402
                      PackServer, Sample, describe_difference, snapshot)
-from e2e_test import OWN, check_log, check_tree, read_log  # noqa: E402
+from e2e_test import (FORGED, OWN, SPELLED_CHANGE, SPELLED_LOG, TWO_FAILED, check_log, check_tree,  # noqa: E402
+                      read_log)
 
 WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
 SIGNER = os.path.join(REPO, "tools", "sign_manifest.py")
@@ -41,6 +46,9 @@ WRONG = "sounds/Zarnith/ships/engine.wav"
 CHANGED = "Zarnith/combat/hit.wav"
 RESTORED = "Zarnith/combat/miss.wav"
 UNLISTED = "Zarnith/combat/unlisted.wav"
+NO_FILES = "Zarnith/made by the list"
+THREE_FAILED = ("I'm finished, but I couldn't make 3 of the changes. Please write the log file and look for "
+                "the lines that start with Error!")
 
 
 class Host:
@@ -240,6 +248,29 @@ def main():
         asked = whole("restored")
         check_log(sample, ["Success! Update " + RESTORED], "the run with a restored older version")
         check_tree(sample, dict(snapshot(sample.pack)) | own, "the run with a restored older version")
+
+        # 6b. The list in the spellings of a host's scripts, naming a file twice and a name with a
+        #     line break, with a folder's entry at a file's path and one for a folder that no file of
+        #     the manifest goes in: the changed file is fetched once under its one spelling, checked
+        #     against the manifest and kept; each refused entry has one Error! line; the folder
+        #     without files is not made.
+        path = os.path.join(sample.pack, SPELLED_CHANGE)
+        with open(path, "ab") as f:
+            f.write(b"v3")
+        os.utime(path, (1_900_000_000, 1_900_000_000))
+        host.publish()
+        extra = os.path.join(sample.dir, "extra-entries.json")
+        with open(extra, "w", encoding="utf-8") as f:
+            json.dump([[SPELLED_CHANGE.replace("/", "\\"), 1_700_000_000], [FORGED, 1_700_000_000],
+                       [RESTORED, "directory"], [NO_FILES, "directory"]], f)
+        serve(spell=True, append=extra)
+        asked = whole("spellings", end_text=THREE_FAILED)
+        check_log(sample, SPELLED_LOG + ["Error! Could not create directory " + RESTORED],
+                  "the run over a list in a host's spellings")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run over a list in a host's spellings")
+        if [r["file"] for r in asked] != [SPELLED_CHANGE]:
+            raise Failure(f"the run over a list in a host's spellings asked for {asked}")
+        serve()
 
         # 7. A file in the pack list that the signed manifest does not hold: not fetched, one
         #    Error! line, counted in the end box.

@@ -359,6 +359,26 @@ TEST_F(Downloads, EverySpellingOfAFileIsFetchedOnceAndNeverDeleted) {
   EXPECT_EQ(files_asked(), (std::vector<std::string>{"Zarnith/door.wav", "Zarnith/ships/horn.wav", "Zarnith/bell.wav"}));
 }
 
+// An empty folder in a file's place (an older list's folder entry made it) gives way to the file;
+// one that holds something, or a link to a folder, is the player's and stays.
+TEST_F(Downloads, AnEmptyFolderInAFilesPlaceGivesWayToIt) {
+  publish("Zarnith/a.wav", "new a");
+  publish("Zarnith/b.wav", "new b");
+  publish("Zarnith/c.wav", "new c");
+  stdfs::create_directories(at("Zarnith/a.wav"));
+  stdfs::create_directories(at("Zarnith/b.wav"));
+  put("Zarnith/b.wav/mine.txt", "mine");
+  stdfs::create_directories(base_ / "elsewhere");
+  stdfs::create_directory_symlink(base_ / "elsewhere", at("Zarnith/c.wav"));
+  EXPECT_EQ(run({{"Zarnith/a.wav", 1.7e9, "create"}, {"Zarnith/b.wav", 1.7e9, "create"}, {"Zarnith/c.wav", 1.7e9, "create"}}),
+            (lines{"Success! Update Zarnith/a.wav", "Error! Couldn't update Zarnith/b.wav", "Error! Couldn't update Zarnith/c.wav"}));
+  EXPECT_EQ(read("Zarnith/a.wav"), "new a");
+  EXPECT_EQ(read("Zarnith/b.wav/mine.txt"), "mine");
+  EXPECT_TRUE(stdfs::is_symlink(at("Zarnith/c.wav")));
+  EXPECT_TRUE(stdfs::is_directory(base_ / "elsewhere"));
+  EXPECT_EQ(files_asked(), std::vector<std::string>{"Zarnith/a.wav"});
+}
+
 TEST_F(Downloads, MissingTargetFolderFailsAfterTheDownload) {
   publish("sounds/Zarnith/a.wav", "content");
   EXPECT_EQ(run({{"sounds/Zarnith/a.wav", 1.7e9, "create"}}), lines{"Error! Couldn't update sounds/Zarnith/a.wav"});

@@ -264,4 +264,39 @@ TEST_F(ByContent, WithASignedManifestAListedFileIsNotDeleted) {
   }
 }
 
+// With a key, folders follow the manifest's files: a folder's entry at a file's path is refused
+// (the file's own entry counts, also where the folder's came first), a folder that no file goes
+// below is not made, and the file then goes in place of an empty folder an earlier list made.
+TEST_F(ByContent, WithASignedManifestFoldersFollowItsFiles) {
+  stdfs::create_directories(at("Zarnith/b.wav"));
+  const change_list pack = {{"Zarnith", "directory", "directory"},
+                            {"Zarnith/a.wav", "directory", "directory"},
+                            {"Zarnith/a.wav", t0, "create"},
+                            {"Zarnith/b.wav", t0, "create"},
+                            {"Zarnith/ships", "directory", "directory"},
+                            {"Zarnith/ships/horn.wav", t0, "create"},
+                            {"Zarnith/empty", "directory", "directory"}};
+  const auto refused = [](entry e) {
+    e.refused = true;
+    return e;
+  };
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", good}, {"Zarnith/ships/horn.wav", good}}, true);
+  EXPECT_EQ(compare(pack), (change_list{refused(pack[1]), pack[2], pack[3], pack[4], pack[5]}));
+  // Without a key the list decides, as it always has: its first entry for a place counts.
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", good}, {"Zarnith/ships/horn.wav", good}}, false);
+  EXPECT_EQ(compare(pack), (change_list{pack[1], refused(pack[2]), pack[3], pack[4], pack[5], pack[6]}));
+
+  // The whole run with the key: the folder in b.wav's place was empty, so it gives way.
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", good}, {"Zarnith/ships/horn.wav", good}}, true);
+  server_.route("/soundpacklist.php", test::reply{.body = good});
+  st_.files = compare(pack);
+  update_pack(st_);
+  EXPECT_EQ(st_.log, (std::vector<std::string>{"Error! Could not create directory Zarnith/a.wav", "Success! Update Zarnith/a.wav",
+                                               "Success! Update Zarnith/b.wav", "Success! Create directory Zarnith/ships",
+                                               "Success! Update Zarnith/ships/horn.wav"}));
+  EXPECT_EQ(read("Zarnith/a.wav"), good);
+  EXPECT_EQ(read("Zarnith/b.wav"), good);
+  EXPECT_FALSE(stdfs::exists(at("Zarnith/empty")));
+}
+
 }  // namespace

@@ -64,4 +64,13 @@ void keep_listed_files(change_list& files, const pack_manifest& manifest) {
   });
 }
 
+void refuse_folders_at_files(change_list& files, const pack_manifest& manifest) {
+  for (entry& e : files)
+    if (e.kind == "directory" && manifest.find(e.path)) e.refused = true;
+}
+
+void drop_folders_without_files(change_list& files, const pack_manifest& manifest) {
+  std::erase_if(files, [&](const entry& e) { return e.kind == "directory" && !e.refused && !manifest.holds_below(e.path); });
+}
+
 }  // namespace packsync

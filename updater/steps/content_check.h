@@ -33,4 +33,12 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
 // (unsigned) pack list leaves out, and is not deleted.
 void keep_listed_files(change_list& files, const pack_manifest& manifest);
 
+// With a signed manifest, folders follow its files. A folder's entry at the path of one of its
+// files is refused, before anything is paired, so that the file's entry is the one that counts and
+// its place is never taken by an empty folder.
+void refuse_folders_at_files(change_list& files, const pack_manifest& manifest);
+// And after the pairing, a folder still to be made is made only where one of its files goes below
+// it: the unsigned pack list's other folders are left out.
+void drop_folders_without_files(change_list& files, const pack_manifest& manifest);
+
 }  // namespace packsync

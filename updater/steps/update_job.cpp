@@ -74,12 +74,19 @@ bool update_run::schedule_held(job& j) {
 
 void update_run::start_download(size_t x) {
   auto j = make_job(x);
-  // A folder stands where the pack has a file: it is left alone, and nothing is fetched for it.
   // After the server has gone silent for good, nothing more is asked of it.
-  if (gone_ || fs::is_directory(j->local)) return record(x, outcome::failure);
+  if (gone_) return record(x, outcome::failure);
   // With the host's key built in, only what its signed manifest lists is fetched.
   if (st_.manifest) j->expected = st_.manifest->find(st_.files[x].path);
   if (!j->expected && !st_.settings.pack_key.empty()) return record(x, outcome::failure);
+  // A folder stands where the pack has a file. An empty one (an older list's folder entry made
+  // it) only keeps the file out, so it goes; one that holds something, or a link, is the player's
+  // and stays, and nothing is fetched for it.
+  if (fs::is_directory(j->local)) {
+    if (fs::what_itself(j->local) != fs::kind::directory || !fs::list_names(j->local).empty())
+      return record(x, outcome::failure);
+    gate([&] { fs::remove_folder(j->local); });
+  }
   if (j->expected) j->hash = hasher_.open();
   job& ref = *j;
   ref.h.on_head = [this, &ref](const http_head& head) { return take_head(ref, head); };
