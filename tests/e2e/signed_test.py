@@ -6,7 +6,8 @@ tools/sign_manifest.py with that key's secret half:
   1. a manifest signed by another key, altered by one byte, missing, or without its signature: the
      failure box, nothing changed, no file asked for;
   2. the signed manifest: a whole run puts the pack in place;
-  3. an older signed manifest replayed: the failure box, nothing asked for;
+  3. an older signed manifest replayed, or another under the same sequence: the failure box,
+     nothing asked for; so for a manifest signed for another pack (the host's test pack) or none;
   4. one file answered with an HTML page and status 200 (a CDN edge's error page): it is never
      installed, it is asked for again, and the run ends with its Error! line and the old file;
      every other change is made;
@@ -54,8 +55,9 @@ THREE_FAILED = ("I'm finished, but I couldn't make 3 of the changes. Please writ
 class Host:
     """The host's side: the manifest beside the pack, and its signature."""
 
-    def __init__(self, sample, key_dir):
+    def __init__(self, sample, key_dir, pack_list_url):
         self.sample = sample
+        self.pack_list_url = pack_list_url
         self.dir = os.path.join(sample.dir, "host")
         os.makedirs(self.dir)
         self.key = os.path.join(key_dir, "host.key")
@@ -66,7 +68,7 @@ class Host:
     def publish(self):
         """What the host runs at every pack change: write the list and the manifest, then sign."""
         harness.run([harness.PYTHON, WRITER, self.sample.pack, os.path.join(self.dir, "soundpacklist.json")])
-        harness.run([harness.PYTHON, SIGNER, self.manifest, self.key, self.pub])
+        harness.run([harness.PYTHON, SIGNER, self.manifest, self.key, self.pub, self.pack_list_url])
 
     def sign_with(self, key, comment):
         if os.path.exists(self.signature):
@@ -86,7 +88,7 @@ def main():
     harness.require_display()
     harness.make_ca(args.certs)
     sample = Sample(prefix="packsync-signed-")
-    host = Host(sample, args.key_dir)
+    host = Host(sample, args.key_dir, f"https://127.0.0.1:{args.port}/soundpacklist.php")
     server = None
     try:
         a11y = Accessibility()
@@ -136,6 +138,11 @@ def main():
         harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
         host.sign_with(other + ".key", "sequence:99999999999")
         refused("another-key")
+        # the host's own key, signed for its test pack, or for no pack at all
+        host.sign_with(host.key, "sequence:99999999999\tpack:https://test.zarnith.example/soundpacklist.php")
+        refused("another-pack")
+        host.sign_with(host.key, "sequence:99999999999")
+        refused("no-pack")
         with open(host.manifest, "wb") as f:
             # one bit of one byte of the first file's hash
             f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
@@ -163,10 +170,16 @@ def main():
         if not os.path.exists(store):
             raise Failure(f"no sequence was recorded in {store}")
 
-        # 3. An older signed manifest, replayed.
+        # 3. An older signed manifest, replayed; another manifest under the same sequence.
         sequence = int(good_sig.split(b"sequence:")[1].split(b"\t")[0])
-        host.sign_with(host.key, f"sequence:{sequence - 1}")
+        host.sign_with(host.key, f"sequence:{sequence - 1}\tpack:{host.pack_list_url}")
         refused("replayed")
+        with open(host.manifest, "ab") as f:
+            f.write(b"# one more line\n")
+        host.sign_with(host.key, f"sequence:{sequence}\tpack:{host.pack_list_url}")
+        refused("same-sequence")
+        with open(host.manifest, "wb") as f:
+            f.write(good)
 
         # 4. A new pack in which two files change; one of them comes as an HTML page.
         for rel, extra in ((WRONG, b"v2"), (CHANGED, b"v2")):

@@ -880,7 +880,7 @@ def signed_runs(args, wine, sample, log_file, pack_dir_snapshot, own):
     with the CNG, and a file answered with an HTML page is never installed; the sequence goes to
     %APPDATA%; an older manifest replayed is refused."""
     from signed_test import MANIFEST_FAILURE, Host, file_requests  # the Linux test's host side
-    host = Host(sample, args.key_dir)
+    host = Host(sample, args.key_dir, f"https://localhost:{args.port}/soundpacklist.php")
     other = os.path.join(sample.dir, "other")
     harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
     # (Zarnith/combat has left the pack in the dropped-folders run before)
@@ -934,7 +934,7 @@ def signed_runs(args, wine, sample, log_file, pack_dir_snapshot, own):
         if not os.path.exists(store):
             raise Failure(f"signed run: no sequence in {store}")
         sequence = int(good_sig.split(b"sequence:")[1].split(b"\t")[0])
-        host.sign_with(host.key, f"sequence:{sequence - 1}")
+        host.sign_with(host.key, f"sequence:{sequence - 1}\tpack:{host.pack_list_url}")
         refused("replayed-older", srv)
     finally:
         srv.stop()
