@@ -328,15 +328,16 @@ TEST_F(Pass, TriesThatCanNeverSucceedAreCountedAndEnd) {
   }
 }
 
-// The server stops sending after 1,000 bytes on every try: the file fails once its tries have
-// broken for the policy's time, while the rest of the pass goes on and ends.
+// The server stops sending after 1,000 bytes at the first try and at once on every try after it:
+// the file fails once it has gained nothing for the policy's time, while the rest of the pass goes
+// on and ends. (A try that adds to the file is no failure: see the next test.)
 TEST_F(Pass, AFileThatStallsOnEveryTryFailsInBoundedTime) {
   st_.settings.stall_timeout_s = 1;
   st_.settings.retry.counted_tries = 100;
   st_.settings.retry.counted_for = 3s;
   server_.route("/soundpacklist.php", [](const request_record& r) {
     if (r.file == victim)
-      return reply{.body = v1, .headers = etag("\"v1\""), .stall_at = 1000, .stall = 30s};
+      return reply{.body = v1, .headers = etag("\"v1\""), .stall_at = r.range.empty() ? 1000u : 0u, .stall = 30s};
     return reply{.body = "sound of " + r.file.value_or("")};
   });
   st_.files = {{victim, 1.7e9, "create"}};
@@ -354,6 +355,43 @@ TEST_F(Pass, AFileThatStallsOnEveryTryFailsInBoundedTime) {
   EXPECT_EQ(st_.log.front(), "Error! Couldn't update " + victim);
   EXPECT_EQ(st_.log.size(), 6u);
   for (std::size_t i = 1; i < st_.log.size(); ++i) EXPECT_TRUE(st_.log[i].starts_with("Success! Update ")) << st_.log[i];
+  EXPECT_FALSE(stdfs::exists(vip_.path / victim));
+  expect_nothing_left();
+}
+
+// A link that breaks every 20,000 bytes, with ranges honoured: every try adds to the file, so none
+// counts against the limit, and the file arrives whole at little more than its own bytes. A try
+// that the server answers and then starves is ended when the file has gained nothing for the
+// policy's time, long before its own stall time-out.
+TEST_F(Pass, ATryThatAddsToTheFileIsNoFailureAndAStarvedTryEndsInTime) {
+  st_.settings.retry.counted_tries = 2;
+  server_.route("/soundpacklist.php", [](const request_record& r) {
+    // the server's offsets are the file's: 20,000 bytes past where the answer starts
+    const std::size_t from = r.range.empty() ? 0 : std::stoul(r.range.substr(6));
+    return reply{.body = v1, .headers = etag("\"v1\""), .drop_at = from + 20000};
+  });
+  st_.files = {{victim, 1.7e9, "create"}};
+  update_pack(st_);
+  EXPECT_EQ(st_.log, lines{"Success! Update " + victim});
+  EXPECT_EQ(content(victim), v1);
+  const auto tries = tries_of(victim);
+  EXPECT_EQ(tries.size(), 10u);
+  for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_EQ(tries[i].range, "bytes=" + std::to_string(i * 20000) + "-");
+  expect_nothing_left();
+
+  st_.log.clear();
+  stdfs::remove(vip_.path / victim);
+  st_.settings.stall_timeout_s = 30;
+  st_.settings.retry.counted_for = 2s;
+  server_.route("/soundpacklist.php", [](const request_record& r) {
+    return reply{.body = v1, .headers = etag("\"v1\""), .stall_at = r.range.empty() ? 1000u : 0u, .stall = 30s};
+  });
+  const auto began = steady::now();
+  update_pack(st_);
+  const double took = std::chrono::duration<double>(steady::now() - began).count();
+  EXPECT_EQ(st_.log, lines{"Error! Couldn't update " + victim});
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 6.0);
   EXPECT_FALSE(stdfs::exists(vip_.path / victim));
   expect_nothing_left();
 }

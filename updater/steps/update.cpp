@@ -115,6 +115,7 @@ void update_run::pass() {
     }
     if (jobs_.empty()) continue;
     give_up_if_gone();
+    give_up_stalled();
     if (in_flight_ > 0) {
       for (const http_client::ended& end : client_->wait()) finish(end);
     } else if (!jobs_.empty()) {
@@ -261,6 +262,30 @@ void update_run::give_up_if_gone() {
   in_flight_ = 0;
   std::sort(gone.begin(), gone.end());
   for (size_t x : gone) done(jobs_.find(x), outcome::failure);
+}
+
+// A download that has gained nothing for the policy's counted_for, since its first try began or
+// its partial file last grew: the try in flight ends now rather than at its stall time-out, and
+// the file fails. Only one the server has answered (bytes of it came, or a try of it was counted):
+// one that never reached the server is left to the silence rule above.
+void update_run::give_up_stalled() {
+  const auto now = retry_clock::now();
+  std::vector<size_t> stalled;
+  for (const auto& [x, j] : jobs_) {
+    if (!j->download || j->now == phase::held || now - j->grew_at < policy_.counted_for) continue;
+    const bool heard = j->answered || j->longest > 0 || j->tries.counted > 0;
+    if ((j->now == phase::in_flight && heard) || (j->now == phase::waiting && j->tries.counted > 0))
+      stalled.push_back(x);
+  }
+  std::sort(stalled.begin(), stalled.end());
+  for (size_t x : stalled) {
+    const auto it = jobs_.find(x);
+    if (it->second->now == phase::in_flight) {
+      client_->cancel(x);
+      --in_flight_;
+    }
+    done(it, outcome::failure);
+  }
 }
 
 void update_run::done(job_map::iterator it, outcome result) {

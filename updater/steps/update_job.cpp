@@ -107,6 +107,10 @@ void update_run::start_download(size_t x) {
     }
     ref.out->write(chunk);
     ref.written += chunk.size();
+    if (ref.written > ref.longest) {
+      ref.longest = ref.written;
+      ref.grew_at = retry_clock::now();
+    }
     return true;
   };
   if (!client_) client_ = run_client(st_);
@@ -143,6 +147,7 @@ void update_run::drop_partial(job& j) {
 // whole file and starts the replacement over, so that bytes of two versions never meet in one
 // file. A busy answer or a 416 to a resume keeps the partial file (finish() decides on a 416).
 bool update_run::take_head(job& j, const http_head& head) {
+  j.answered = true;
   j.overrun = false;
   j.limit.reset();
   const bool resuming = j.asked_from > 0 && j.out;
@@ -186,6 +191,9 @@ void update_run::send(job& j) {
   // Never compressed on the way, so that the bytes written are the file's and can be resumed.
   range.identity = true;
   j.asked_from = range.from;
+  j.longest_at_send = j.longest;
+  j.answered = false;
+  if (j.grew_at == retry_clock::time_point{}) j.grew_at = retry_clock::now();
   client_->start(j.index, file_url(st_.settings.pack_list_url, st_.files[j.index].path), j.h, range);
   if (j.now == phase::waiting) --waiting_;
   j.now = phase::in_flight;
@@ -276,7 +284,9 @@ void update_run::finish(const http_client::ended& end) {
     j.due = retry_clock::now();
     return;
   }
-  const next_try next = after_try(policy_, j.tries, how, end.head.retry_after);
+  // A broken try that added to a partial file that can be resumed made progress: no failure.
+  const bool progressed = how == try_end::broken && j.out && !j.version.empty() && j.longest > j.longest_at_send;
+  const next_try next = progressed ? after_progress(j.tries) : after_try(policy_, j.tries, how, end.head.retry_after);
   // A body that cannot be resumed is asked for whole.
   if (j.version.empty()) drop_partial(j);
   if (!next.again) return done(it, outcome::failure);

@@ -74,6 +74,14 @@ class update_run {
     std::optional<std::uint64_t> total;
     std::uint64_t asked_from = 0;
     std::optional<std::uint64_t> limit;
+    // The most bytes the file has held so far, and when that last grew (or its first try began):
+    // a try that adds to it is progress, not a failure, and a file that has gained nothing for
+    // the policy's counted_for is given up, in the middle of a try too. `longest_at_send` is
+    // `longest` when the try in flight began; `answered` says whether it has had a head.
+    std::uint64_t longest = 0;
+    std::uint64_t longest_at_send = 0;
+    retry_clock::time_point grew_at{};
+    bool answered = false;
     // The answer brought more bytes than it said, or than the file has.
     bool overrun = false;
     bool open_failed = false;
@@ -109,6 +117,7 @@ class update_run {
   void keep(std::unique_ptr<job> j);
   void retry_due();
   void give_up_if_gone();
+  void give_up_stalled();
   void done(job_map::iterator it, outcome result);
   void record(size_t x, outcome result);
 
