@@ -299,4 +299,30 @@ TEST_F(ByContent, WithASignedManifestFoldersFollowItsFiles) {
   EXPECT_FALSE(stdfs::exists(at("Zarnith/empty")));
 }
 
+// A list with dates far in the future (a host whose clock is wrong, or a list beside a genuine
+// manifest) never leaves a file newer than the host's next stamp: its time goes no later than the
+// server's Date, or now, plus a minute, whether it was fetched or found the same by its hash; and
+// the next same-size version under an ordinary stamp is fetched.
+TEST_F(ByContent, DatesFromTheFarFutureLeaveTheNextUpdateSeen) {
+  const double far = 1.3e10;  // the year 2381
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string b = pattern(30000, 'B');
+  put("Zarnith/b.wav", b, t0);
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", b}}, true);
+  server_.route("/soundpacklist.php", "Zarnith/a.wav", {.body = good});
+  st_.files = compare({{"Zarnith", "directory", "directory"}, {"Zarnith/a.wav", far, "create"}, {"Zarnith/b.wav", far, "create"}});
+  update_pack(st_);
+  EXPECT_EQ(st_.log, std::vector<std::string>{"Success! Update Zarnith/a.wav"});
+  for (const char* rel : {"Zarnith/a.wav", "Zarnith/b.wav"}) {
+    EXPECT_LE(fs::modified(at(rel).string()), now + 120) << rel;
+    EXPECT_GE(fs::modified(at(rel).string()), now - 120) << rel;
+  }
+  std::string changed = good;
+  changed[7] ^= 1;
+  use_manifest({{"Zarnith/a.wav", changed}, {"Zarnith/b.wav", b}}, true);
+  const change_list left = compare({{"Zarnith", "directory", "directory"}, {"Zarnith/a.wav", now + 3600, "create"},
+                                    {"Zarnith/b.wav", far, "create"}});
+  EXPECT_EQ(left, (change_list{{"Zarnith/a.wav", now + 3600, "update"}}));
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "updater/steps/content_check.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <unordered_map>
 
@@ -49,13 +51,19 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
       ++figures.files_hashed;
       if (read.stopped) break;
       if (!read.same) continue;
-      fs::stamp_file(path, *pack_time);
+      fs::stamp_file(path, bounded_stamp(*pack_time, std::nullopt));
       x.stamp = *pack_time;
     } catch (const fs::fs_error&) {
       // A file that cannot be read or timed now is left to the pairing by time.
     }
   }
   return figures;
+}
+
+double bounded_stamp(double stamp, std::optional<std::int64_t> answer_date) {
+  const double now = answer_date ? static_cast<double>(*answer_date)
+                                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::min(stamp, now + stamp_skew_s);
 }
 
 void keep_listed_files(change_list& files, const pack_manifest& manifest) {

@@ -4,6 +4,7 @@
 // version is still fetched.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct content_figures {
 content_figures check_content(std::vector<listing_entry>& local, const change_list& files,
                               const pack_manifest& manifest, const std::string& folder, bool fold_case,
                               const std::atomic<int>* stop = nullptr);
+
+// Where a manifest decides by content, a local file's time is never set later than the server's
+// Date (or, without one, this machine's clock) plus this: a list with dates far in the future, from
+// a host whose clock is wrong or from anyone beside a genuine manifest, would otherwise leave the
+// file newer than every later stamp, and its next same-size update unseen.
+inline constexpr double stamp_skew_s = 60;
+double bounded_stamp(double stamp, std::optional<std::int64_t> answer_date);
 
 // With a signed manifest: a local file that the manifest lists is the host's, whatever the
 // (unsigned) pack list leaves out, and is not deleted.

@@ -12,6 +12,7 @@
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
 #include "updater/steps/client.h"
+#include "updater/steps/content_check.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
 
@@ -44,7 +45,8 @@ bool update_run::try_commit(job& j) {
     return false;
   }
   try {
-    if (const auto* t = std::get_if<double>(&st_.files[j.index].stamp)) fs::stamp_file(j.local, *t);
+    if (const auto* t = std::get_if<double>(&st_.files[j.index].stamp))
+      fs::stamp_file(j.local, j.expected ? bounded_stamp(*t, j.answer_date) : *t);
   } catch (const fs::fs_error&) {
     // The new content is in place; a time left as written only makes the next run fetch it again.
   }
@@ -148,6 +150,7 @@ void update_run::drop_partial(job& j) {
 // file. A busy answer or a 416 to a resume keeps the partial file (finish() decides on a 416).
 bool update_run::take_head(job& j, const http_head& head) {
   j.answered = true;
+  if (head.date) j.answer_date = head.date;
   j.overrun = false;
   j.limit.reset();
   const bool resuming = j.asked_from > 0 && j.out;

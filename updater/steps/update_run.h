@@ -82,6 +82,8 @@ class update_run {
     std::uint64_t longest_at_send = 0;
     retry_clock::time_point grew_at{};
     bool answered = false;
+    // The server's Date, as its last answer gave it: what a checked file's time may not pass.
+    std::optional<std::int64_t> answer_date;
     // The answer brought more bytes than it said, or than the file has.
     bool overrun = false;
     bool open_failed = false;
