@@ -57,6 +57,8 @@ class Pass : public ::testing::Test {
     st_.folder = vip_.str();
     st_.settings.pack_list_url = server_.url("/soundpacklist.php");
     st_.settings.ca_bundle = server_.ca_file();
+    // what a failed download keeps for the next run stays with the test
+    st_.settings.partials_folder = (partials_.path / "kept").string();
     st_.settings.retry.first_wait = 50ms;
   }
 
@@ -78,6 +80,7 @@ class Pass : public ::testing::Test {
 
   test::https_server& server_ = test::https_server::get();
   packsync::testing::temp_folder vip_{"resume-vip"};
+  packsync::testing::temp_folder partials_{"resume-kept"};
   run_state st_;
 };
 
@@ -394,6 +397,63 @@ TEST_F(Pass, ATryThatAddsToTheFileIsNoFailureAndAStarvedTryEndsInTime) {
   EXPECT_LT(took, 6.0);
   EXPECT_FALSE(stdfs::exists(vip_.path / victim));
   expect_nothing_left();
+}
+
+// A download that fails part-way, of a version a strong validator names, keeps its bytes outside
+// the pack folders, and the next run asks for the rest of that version only; a new version by then
+// comes whole; a weak validator keeps nothing.
+TEST_F(Pass, APartialFileWithAStrongValidatorIsResumedByTheNextRun) {
+  st_.settings.stall_timeout_s = 1;
+  st_.settings.retry.counted_for = 1s;
+  const stdfs::path kept = st_.settings.partials_folder;
+  const auto kept_files = [&] {
+    std::size_t n = 0;
+    if (stdfs::exists(kept))
+      for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(kept)) ++n;
+    return n;
+  };
+  const auto breaks_then_starves = [](std::string tag) {
+    return [tag](const request_record& r) {
+      return reply{.body = v1, .headers = etag(tag), .stall_at = r.range.empty() ? 120000u : 0u, .stall = 30s};
+    };
+  };
+  const struct {
+    const char* name;
+    std::string tag;          // of the failed run's answers
+    std::size_t kept;         // files kept for the next run
+    const std::string* then;  // what the server has at the next run
+    std::string then_tag;
+    std::string first_range;  // of the next run's first request
+  } cases[] = {
+      {"the same version", "\"v1\"", 2, &v1, "\"v1\"", "bytes=120000-"},
+      {"a new version by then", "\"v1\"", 2, &v2, "\"v2\"", "bytes=120000-"},
+      {"a weak validator", "W/\"v1\"", 0, &v1, "\"v1\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(kept);
+    stdfs::remove(vip_.path / victim);
+    server_.reset();
+    server_.route("/soundpacklist.php", breaks_then_starves(c.tag));
+    st_.log.clear();
+    st_.files = {{victim, 1.7e9, "create"}};
+    update_pack(st_);
+    EXPECT_EQ(st_.log, lines{"Error! Couldn't update " + victim});
+    expect_nothing_left();
+    EXPECT_EQ(kept_files(), c.kept);
+
+    server_.reset();
+    server_.route("/soundpacklist.php", [&c](const request_record&) { return reply{.body = *c.then, .headers = etag(c.then_tag)}; });
+    st_.log.clear();
+    update_pack(st_);
+    EXPECT_EQ(st_.log, lines{"Success! Update " + victim});
+    EXPECT_EQ(content(victim), *c.then);
+    const auto tries = tries_of(victim);
+    ASSERT_FALSE(tries.empty());
+    EXPECT_EQ(tries[0].range, c.first_range);
+    EXPECT_EQ(kept_files(), 0u);
+    expect_nothing_left();
+  }
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ class Downloads : public Folders {
     server_.serve_folder((base_ / "pack").string());
     st_.settings.pack_list_url = server_.url("/soundpacklist.php");
     st_.settings.ca_bundle = server_.ca_file();
+    st_.settings.partials_folder = (base_ / "kept").string();
     // this server answers: only a long silence would end the pass
     st_.settings.retry.silence_limit = std::chrono::seconds(10);
   }

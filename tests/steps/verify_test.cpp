@@ -49,6 +49,7 @@ class Verified : public ::testing::Test {
     stdfs::create_directories(dir_.path / "vip" / "Zarnith");
     st_.settings.pack_list_url = server_.url("/soundpacklist.php");
     st_.settings.ca_bundle = server_.ca_file();
+    st_.settings.partials_folder = (dir_.path / "kept").string();
     st_.settings.retry.first_wait = std::chrono::milliseconds(20);
     st_.settings.retry.longest_wait = std::chrono::milliseconds(40);
   }

@@ -98,6 +98,9 @@ class replacement {
   // found empty after a power cut.
   void commit(bool to_disk = false);
   const std::string& target() const { return target_; }
+  // The temporary file, while there is one (empty once committed); what it holds is complete after
+  // close_for_now().
+  const std::string& temporary() const { return temp_; }
 
   // Whether `name` (a file name, no folder) has the shape of a temporary file of ours.
   static bool is_temporary_name(std::string_view name) noexcept;

@@ -16,6 +16,7 @@
 #include "updater/net/https.h"
 #include "updater/steps/deletions.h"
 #include "updater/steps/pack_path.h"
+#include "updater/steps/partials.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
 #include "updater/steps/text.h"
@@ -291,6 +292,7 @@ void update_run::give_up_stalled() {
 void update_run::done(job_map::iterator it, outcome result) {
   job& j = *it->second;
   if (result == outcome::success && j.download) made_.insert(j.place);
+  if (result == outcome::failure && j.download) keep_for_next_run(j);
   if (j.now == phase::waiting) --waiting_;
   const size_t x = j.index;
   busy_.erase(j.place);

@@ -13,6 +13,7 @@
 #include "updater/net/https.h"
 #include "updater/steps/client.h"
 #include "updater/steps/content_check.h"
+#include "updater/steps/partials.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
 
@@ -90,6 +91,7 @@ void update_run::start_download(size_t x) {
     gate([&] { fs::remove_folder(j->local); });
   }
   if (j->expected) j->hash = hasher_.open();
+  resume_from_last_run(*j);
   job& ref = *j;
   ref.h.on_head = [this, &ref](const http_head& head) { return take_head(ref, head); };
   ref.h.on_chunk = [this, &ref](std::string_view chunk, std::uint64_t) {
@@ -133,6 +135,46 @@ std::string resume_validator(const http_head& head, bool& is_etag) {
 }
 
 }  // namespace
+
+// A failed download whose partial file a strong validator names: its bytes wait for the next run
+// outside the pack folders (the temporary file beside the target goes with the job).
+void update_run::keep_for_next_run(job& j) {
+  if (!j.out || j.written == 0 || j.version.empty() || !j.total || j.written >= *j.total || j.overrun || j.mismatch) return;
+  try {
+    j.out->close_for_now();
+  } catch (const fs::fs_error&) {
+    return;
+  }
+  keep_partial(partials_folder(st_.settings), st_.settings.pack_list_url, st_.files[j.index].path, j.out->temporary(),
+               {j.version, j.version_is_etag, *j.total, {}, j.written});
+}
+
+// What an earlier run kept of this file becomes the start of its partial file, and its first try
+// asks for the rest of that version only. Of a file the manifest gives another length it is not
+// worth anything.
+void update_run::resume_from_last_run(job& j) {
+  const std::string folder = partials_folder(st_.settings);
+  const std::string& path = st_.files[j.index].path;
+  const auto kept = find_partial(folder, st_.settings.pack_list_url, path);
+  if (kept && (!j.expected || kept->total == j.expected->size)) {
+    try {
+      j.out.emplace(j.local);
+      fs::read_pieces(kept->bytes, [&](std::string_view piece) {
+        j.out->write(piece);
+        if (j.hash) hasher_.feed(j.hash, piece);
+        return true;
+      });
+      j.out->close_for_now();
+      j.written = j.longest = kept->size;
+      j.version = kept->version;
+      j.version_is_etag = kept->version_is_etag;
+      j.total = kept->total;
+    } catch (const fs::fs_error&) {
+      drop_partial(j);
+    }
+  }
+  forget_partial(folder, st_.settings.pack_list_url, path);
+}
 
 void update_run::drop_partial(job& j) {
   j.out.reset();

@@ -132,6 +132,8 @@ class update_run {
   void start_download(size_t x);
   bool take_head(job& j, const http_head& head);
   void drop_partial(job& j);
+  void keep_for_next_run(job& j);
+  void resume_from_last_run(job& j);
   bool verified(job& j);
   void send(job& j);
   try_end end_of(const http_client::ended& end, job& j);
