@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "updater/fs/versions.h"
 #include "updater/trust/minisign.h"
 
 namespace packsync {
@@ -38,32 +39,10 @@ bool is_plain_name(const std::string& name) {
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> version_numbers(std::string_view version) {
-  std::vector<std::uint32_t> out;
-  size_t i = 0;
-  while (true) {
-    size_t digits = 0;
-    std::uint32_t n = 0;
-    while (i < version.size() && version[i] >= '0' && version[i] <= '9') {
-      if (++digits > 9) return std::nullopt;
-      n = n * 10 + static_cast<std::uint32_t>(version[i] - '0');
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    out.push_back(n);
-    if (i == version.size()) return out;
-    if (version[i] != '.') return std::nullopt;
-    ++i;
-  }
+  return fs::versions::numbers(version);
 }
 
-bool newer_version(std::string_view offered, std::string_view running) {
-  auto a = version_numbers(offered), b = version_numbers(running);
-  if (!a || !b) return false;
-  const size_t n = std::max(a->size(), b->size());
-  a->resize(n, 0);
-  b->resize(n, 0);
-  return *a > *b;
-}
+bool newer_version(std::string_view offered, std::string_view running) { return fs::versions::later(offered, running); }
 
 std::optional<release> parse_release(std::string_view manifest, std::string_view manifest_url) {
   const auto doc = nlohmann::json::parse(manifest, nullptr, false);

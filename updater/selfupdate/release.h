@@ -22,7 +22,7 @@ struct release {
 };
 
 // "1.10.2" as its numbers {1, 10, 2}; nothing unless it is numbers of at most 9 digits between
-// single dots.
+// single dots, none with a leading zero (the version folders' rule, updater/fs/versions.h).
 std::optional<std::vector<std::uint32_t>> version_numbers(std::string_view version);
 
 // Whether `offered` is a later version than `running`, number by number (1.10 after 1.9; 1.1 and

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "updater/fs/fs.h"
-#include "updater/fs/swap.h"
+#include "updater/fs/program.h"
+#include "updater/fs/versions.h"
 #include "updater/selfupdate/unzip.h"
 #include "updater/steps/client.h"
 #include "updater/steps/retry.h"
@@ -18,13 +19,14 @@ namespace packsync {
 namespace {
 
 using namespace std::chrono_literals;
+namespace v = fs::versions;
 
 // A manifest and a signature are a few hundred bytes; nothing larger is read.
 constexpr std::size_t small_file_limit = 64 * 1024;
 // The check should be over while the player reads the first box; beyond this it says nothing.
 constexpr auto check_limit = 15s;
-// How long the new version may take to show that it runs.
-constexpr auto start_limit = 30s;
+// Beside the new version's own size, what the disk keeps free after unpacking it.
+constexpr std::uint64_t free_space_margin = 32u << 20;
 
 bool ok_status(long status) { return status >= 200 && status <= 299; }
 
@@ -102,11 +104,13 @@ fetched download(run_state& st, self_update_state& self, http_client& client, st
         how = is_busy(status) ? try_end::busy : try_end::failed;
         break;
       case http_client::ending::abandoned:
-        // a 206 from elsewhere than asked, or an error status: start over
+        // a 206 from elsewhere than asked: start over; a busy answer waits as the update pass does
         if (ok_status(status)) {
           body.clear();
           validator.clear();
           how = try_end::broken;
+        } else if (is_busy(status)) {
+          how = try_end::busy;
         }
         break;
       case http_client::ending::unreached: how = try_end::unreached; break;
@@ -120,12 +124,8 @@ fetched download(run_state& st, self_update_state& self, http_client& client, st
   }
 }
 
-void remove_staging(const fs::swap_folders& f) noexcept {
-  try {
-    fs::remove_tree(f.staging);
-  } catch (...) {
-    // what is left, the next start removes
-  }
+std::string program_root(const self_update_state& self) {
+  return self.program_folder.empty() ? v::root_of_program() : self.program_folder;
 }
 
 }  // namespace
@@ -140,19 +140,15 @@ std::string release_ready_text(const std::string& offered) {
          "your soundpack.";
 }
 
-void test_stop(const std::string& point) {
-#ifdef PACKSYNC_TEST_HOOKS
-  const char* at = std::getenv("PACKSYNC_TEST_STOP");
-  if (at && point == at) std::_Exit(3);
-#else
-  (void)point;
-#endif
-}
 
 void check_release(run_state& st, self_update_state& self) {
   try {
     const auto& s = st.settings;
-    if (!rolled_back_at_start() && !s.release_url.empty() && minisign::parse_public_key(s.pack_key)) {
+    // A version still on trial offers nothing: what it would be the old version of has not yet
+    // shown that it works.
+    const auto p = v::read_pointer(program_root(self));
+    const bool on_trial = p && p->trying == s.version && !p->back;
+    if (!rolled_back_at_start() && !on_trial && !s.release_url.empty() && minisign::parse_public_key(s.pack_key)) {
       const auto client = run_client(st);
       std::string bodies[2];
       bool good[2] = {false, false};
@@ -190,99 +186,76 @@ void check_release(run_state& st, self_update_state& self) {
 }
 
 void get_release(run_state& st, self_update_state& self) {
-  fs::swap_folders f;
   try {
-    f = fs::swap_folders_for(self.program_folder.empty() ? fs::program_folder() : self.program_folder);
+    const std::string root = program_root(self);
+    const std::string app = v::app_folder(root);
     // A folder under Program Files, or on read-only media: nothing is downloaded for nothing.
-    remove_staging(f);
-    bool writable = fs::can_write_in(f.program);
-    if (writable) {
-      try {
-        fs::make_folder(f.staging);
-      } catch (const fs::fs_error&) {
-        writable = false;
-      }
-    }
-    if (!writable) return self.prg.fail(release_read_only_text + fs::os_path(f.program) + release_read_only_end);
-    fs::journal j{"downloading", {{"process", fs::process_identity(fs::own_process())}, {"version", self.offer.version}}};
-    fs::write_journal(f, j);
+    if (!fs::can_write_in(fs::is_directory(app) ? app : root))
+      return self.prg.fail(release_read_only_text + fs::os_path(root) + release_read_only_end);
 
     std::string zip;
     const fetched got = download(st, self, *run_client(st), zip);
-    if (got == fetched::cancelled) return remove_staging(f);
-    if (got == fetched::unreachable) {
-      remove_staging(f);
-      return self.prg.fail(release_download_text);
-    }
-    if (got == fetched::whole) {
-      fs::replacement out(f.download());
-      out.write(zip);
-      out.commit();
-      test_stop("downloaded");
-    }
+    if (got == fetched::cancelled) return;
+    if (got == fetched::unreachable) return self.prg.fail(release_download_text);
+    v::test_stop("downloaded");
     std::array<unsigned char, 32> digest{};
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(zip.data()), zip.size());
-    if (got != fetched::whole || digest != self.offer.sha256) {
-      remove_staging(f);
-      return self.prg.fail(release_damaged_text);
-    }
-    fs::make_folder(f.unpacked());
-    bool first = true;
-    const bool unpacked = unpack_release(zip, f.unpacked(), [&](const std::string&) {
-      if (first) test_stop("unpacking");
-      first = false;
-    });
-    if (!unpacked) {
-      remove_staging(f);
-      return self.prg.fail(release_damaged_text);
-    }
-    fs::make_runnable(f.unpacked() + "\\packsync.exe");
-    if (stopped(st)) return remove_staging(f);
-    j.state = "unpacked";
-    fs::write_journal(f, j);
-    test_stop("unpacked");
-
-    // The new version does the switch once this process has ended and it has been told to go on.
-    const auto started = fs::start_program(f.unpacked() + "\\packsync.exe",
-                                           {{"PACKSYNC_SWITCH_FOR", f.program},
-                                            {"PACKSYNC_WAIT_FOR", std::to_string(fs::own_process())}});
-    bool running = false;
-    if (started) {
-      const auto until = std::chrono::steady_clock::now() + start_limit;
-      while (!stopped(st) && std::chrono::steady_clock::now() < until) {
-        const auto now = fs::read_journal(f);
-        running = now && now->state == "started";
-        if (running) break;
-        // Once it has ended, the journal says whether it got that far.
-        if (fs::wait_for_end(*started, 50ms)) {
-          const auto last = fs::read_journal(f);
-          running = last && last->state == "started";
-          break;
-        }
-      }
-      if (!running) fs::stop_program(*started);
-    }
-    if (stopped(st)) return remove_staging(f);
-    if (!running) {
-      remove_staging(f);
-      return self.prg.fail(release_start_text);
+    if (got != fetched::whole || digest != self.offer.sha256) return self.prg.fail(release_damaged_text);
+    if (stopped(st)) return;
+    switch (install_release(root, st.settings.version, self.offer.version, zip)) {
+      case installed::on_trial: break;
+      case installed::damaged: return self.prg.fail(release_damaged_text);
+      case installed::no_room: return self.prg.fail(release_no_room_text);
     }
     self.prg.finish();
   } catch (...) {
-    if (!f.staging.empty()) remove_staging(f);
     self.prg.fail(release_damaged_text);
   }
 }
 
-void let_new_version_go(const self_update_state& self) noexcept {
+installed install_release(const std::string& root, const std::string& running, const std::string& version,
+                          std::string_view zip) noexcept {
   try {
-    const auto f = fs::swap_folders_for(self.program_folder.empty() ? fs::program_folder() : self.program_folder);
-    auto j = fs::read_journal(f);
-    if (!j || j->state != "started") return;
-    j->state = "go";
-    fs::write_journal(f, *j);
+    const auto layout = read_release_zip(zip, version);
+    if (!layout) return installed::damaged;
+    const std::string app = v::app_folder(root);
+    // Room for the whole version and some to spare, so that the disk is not left full either.
+    const auto room = v::free_bytes(fs::is_directory(app) ? app : root);
+    if (room && *room < layout->unpacked + free_space_margin) return installed::no_room;
+    v::remove_leftovers(root);
+    v::unpacking into(root, version, running);
+    bool first = true;
+    const bool unpacked = unpack_release(zip, *layout, [&](const std::string& name, std::string_view bytes) {
+      into.add(name, bytes);
+      if (first) v::test_stop("unpacking");
+      first = false;
+    });
+    if (!unpacked) return installed::damaged;
+    into.finish();
+    return installed::on_trial;
+  } catch (const v::error& e) {
+    return e.full() ? installed::no_room : installed::damaged;
   } catch (...) {
-    // the new version then ends without a switch, and the next start removes it
+    return installed::damaged;
+  }
+}
+
+void start_new_version(const self_update_state& self) noexcept {
+  try {
+    // The launcher runs the version on trial, in this process's working folder; this process ends
+    // at once, and touches nothing of it.
+    fs::start_program(v::join(program_root(self), v::launcher_name), {});
+  } catch (...) {
+    // the player's next start runs it
+  }
+}
+
+void confirm_running_version(const self_update_state& self, const std::string& version) noexcept {
+  try {
+    v::test_stop("confirming");
+    v::confirm(program_root(self), version);
+  } catch (...) {
+    // the pointer stays as it was: the next start goes back, or this version confirms next time
   }
 }
 

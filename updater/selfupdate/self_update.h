@@ -1,7 +1,8 @@
 #pragma once
 // The program keeping itself current: the release check that runs beside folder discovery, and
-// on the player's Yes the download, its checks, the unpacking and the start of the new version,
-// which makes the switch (updater/fs/swap.h) once this process has ended.
+// on the player's Yes the download, its checks and the unpacking of the new version into a folder
+// of its own, which the pointer then puts on trial (updater/fs/versions.h); after the box, the
+// launcher starts it in this one's place.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ inline const std::string release_start_text =
     "The new version wouldn't start, so I'll carry on with this one and update your soundpack.";
 inline const std::string release_rolled_back_text =
     "The new version wouldn't start, so I've gone back to this one. I'll carry on and update your soundpack.";
+inline const std::string release_no_room_text =
+    "There isn't enough room on the disk for the new version, so I'll carry on with this one and update your "
+    "soundpack; I'll offer it again next time.";
 // Followed by the program's folder, then release_read_only_end.
 inline const std::string release_read_only_text = "I can't write to the folder I'm in, ";
 inline const std::string release_read_only_end =
@@ -45,7 +49,7 @@ struct self_update_state {
   release offer;
   // The download of `offer` and the start of the new version, after the player's Yes.
   progress prg;
-  // The program's folder (P in updater/fs/swap.h); empty: the one packsync.exe lies in.
+  // The program's folder, which holds the launcher and app\; empty: the running launcher's.
   std::string program_folder;
 };
 
@@ -56,25 +60,33 @@ struct self_update_state {
 // or `current`. Sets `checked` last. Throws nothing.
 void check_release(run_state& st, self_update_state& self);
 
-// Test stops: a test build stops the process (exit status 3) at the named point when
-// PACKSYNC_TEST_STOP names it; elsewhere these do nothing.
-void test_stop(const std::string& point);
-
-// After the Yes, on a worker thread: downloads the offer into the staging folder (resumed after a
-// break, under the retry policy; the gauge follows), checks its size and SHA-256 against the
-// signed manifest, unpacks it, starts the new version and waits until it has taken over the
-// switch. Ends with self.prg finished, or failed with one of the texts above (the running version
-// whole, the staging folder gone). Close (st.stop) ends it early, nothing left behind.
+// After the Yes, on a worker thread: downloads the offer (resumed after a break, under the retry
+// policy, a busy answer waited for; the gauge follows), checks its size and SHA-256 against the
+// signed manifest and its layout, checks that the disk has room for it, unpacks its version whole
+// into a folder of its own and puts it on trial. Ends with self.prg finished, or failed with one of
+// the texts above, the running version untouched and nothing of the new one left under its name.
+// Close (st.stop) ends it early, nothing left behind.
 void get_release(run_state& st, self_update_state& self);
 
-// After the box that tells the player the new version is ready: lets the started new version go
-// on once this process has ended.
-void let_new_version_go(const self_update_state& self) noexcept;
+// The checked zip's version unpacked whole into its own folder of the program's folder `root` and
+// put on trial over `running` (updater/fs/versions.h), after a look at the layout and the room on
+// the disk. Anything that fails leaves the pointer as it was, and nothing of the new version under
+// its name.
+enum class installed { on_trial, damaged, no_room };
+installed install_release(const std::string& root, const std::string& running, const std::string& version,
+                          std::string_view zip) noexcept;
 
-// At the start of every run, before anything else: finishes or undoes a switch that an earlier
-// run left, and does the switch itself when this process is the new version started for it.
-// Returns the exit status when this process has nothing else to do.
-std::optional<int> self_update_at_start() noexcept;
+// After the box that tells the player the new version is ready: starts the launcher, which runs
+// it, while this process ends.
+void start_new_version(const self_update_state& self) noexcept;
+
+// Once this version has shown its window and passed the pack list's stage: a version on trial is
+// kept, the pointer names it, and the versions before the one it came after go.
+void confirm_running_version(const self_update_state& self, const std::string& version) noexcept;
+
+// At the start of every run, before anything else: notes whether the launcher went back to this
+// version from a new one that did not start (and the pointer then forgets it, so it is said once).
+void self_update_at_start() noexcept;
 
 // Whether the start found that a new version had failed to start and the old one was put back:
 // the run then says so and offers nothing.
