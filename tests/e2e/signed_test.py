@@ -28,6 +28,7 @@ tools/sign_manifest.py with that key's secret half:
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -222,8 +223,13 @@ def main():
             for f in files:
                 rel = os.path.relpath(os.path.join(folder, f), sample.pack)
                 local = os.path.join(sample.vipmud, rel)
-                if os.path.exists(local) and os.stat(local).st_mtime < os.stat(os.path.join(folder, f)).st_mtime:
+                # a time in the future (the pack's changed files have one) goes no later than now
+                # and a minute: a list's dates never leave a file newer than the host's next stamp
+                want = min(os.stat(os.path.join(folder, f)).st_mtime, time.time())
+                if os.path.exists(local) and os.stat(local).st_mtime < want - 1:
                     raise Failure(f"the redeploy left {rel} with its old time")
+                if os.path.exists(local) and os.stat(local).st_mtime > time.time() + 61:
+                    raise Failure(f"the redeploy set {rel} to a time in the future")
         on_link = sum(os.path.getsize(os.path.join(host.dir, n)) for n in
                       ("soundpacklist.json", "soundpacklist.manifest", "soundpacklist.manifest.minisig"))
 
