@@ -4,8 +4,8 @@
 several times with its references in turn, medians and ratios printed as one table and written
 to bench/results.md.
 
-  bench.py --build BUILD_DIR [--repeat N] [--only all|loopback|link|faults|gzip|rough] [--rtt 0,50,150]
-           [--sweep 8,16,32,64,100]
+  bench.py --build BUILD_DIR [--repeat N] [--only all|loopback|link|faults|gzip|rough] [--rtt 0,50,150,300]
+           [--sweep 32,64,128,256,512]
 
 faults and gzip: the rough-network cases of faults.py (restarts, outages, a compressed pack list,
 a reset big file), which are not part of "all".
@@ -540,8 +540,8 @@ def main():
     ap.add_argument("--only", choices=("all", "loopback", "link", "faults", "gzip", "rough"), default="all",
                     help="loopback: the cases on 127.0.0.1; link: the delayed-link cases; faults: the "
                     "rough-network cases; gzip: the compressed pack list alone; rough: the link that breaks every 200 KB alone")
-    ap.add_argument("--rtt", default="0,50,150", help="round-trip times of the delayed link, in ms")
-    ap.add_argument("--sweep", default="8,16,32,64,100",
+    ap.add_argument("--rtt", default="0,50,150,300", help="round-trip times of the delayed link, in ms")
+    ap.add_argument("--sweep", default="32,64,128,256,512",
                     help="downloads in flight to try at the longest round trip ('' for none)")
     args = ap.parse_args()
     # a terminated run still tears its network namespaces and servers down (the finally blocks)

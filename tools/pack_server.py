@@ -19,7 +19,11 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      changes on disk (a new version) and a request for it with a
                                      Range header gets the rest of the new version as 206, as a
                                      server that ignores If-Range sends it
-  GET  /soundpacklist.manifest      with --manifest: the pack manifest (and .minisig, its signature)
+  GET  /soundpacklist.manifest      with --manifest: the pack manifest (and .minisig, its signature),
+                                     with its modification time as Last-Modified; with
+                                     --swap-manifest FOLDER, the first request for either makes
+                                     FOLDER's manifest the one served at once and its signature
+                                     one second later, as a host who copies the pair by hand does
   GET  /packsync/NAME                with --release FOLDER, that folder's file NAME (the release
                                      manifest, its signature and the zip of tools/write_release.py),
                                      a "Range: bytes=N-" answered with 206 as nginx does; with
@@ -163,12 +167,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path in (MANIFEST_PATH, MANIFEST_PATH + ".minisig") and self.server.manifest:
             # the manifest as written beside the pack (tools/write_pack_list.py), or made afresh
-            name = os.path.join(self.server.manifest, os.path.basename(path))
+            folder = self.server.manifest
+            if self.server.swap_manifest:
+                with self.server.record_lock:
+                    if self.server.swapped_at is None:
+                        self.server.swapped_at = time.monotonic()
+                    signature_late = time.monotonic() < self.server.swapped_at + 1
+                if path == MANIFEST_PATH or not signature_late:
+                    folder = self.server.swap_manifest
+            name = os.path.join(folder, os.path.basename(path))
             if self.server.manifest == "auto" and path == MANIFEST_PATH:
                 self.reply(200, manifest_bytes(self.server.root), "text/plain; charset=utf-8")
             elif os.path.isfile(name):
                 with open(name, "rb") as f:
-                    self.reply(200, f.read(), "text/plain; charset=utf-8")
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Last-Modified", email.utils.formatdate(os.stat(name).st_mtime, usegmt=True))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
             else:
                 self.reply(404, b"not found\n", "text/plain")
             return
@@ -329,11 +348,13 @@ class PackServer(http.server.ThreadingHTTPServer):
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
                  stall=None, drop_once=None, change_on_resume=None, manifest=None, wrong=None, release=None,
-                 release_drop=None, spell=False, append=None):
+                 release_drop=None, swap_manifest=None, spell=False, append=None):
         super().__init__(("127.0.0.1", port), handler)
         self.spell = spell
         self.append = append
         self.wrong = wrong
+        self.swap_manifest = swap_manifest
+        self.swapped_at = None
         self.manifest = manifest
         self.release = release
         self.release_drop = release_drop
@@ -399,6 +420,9 @@ def main():
                     help="serve /soundpacklist.manifest and its .minisig from FOLDER (where "
                          "tools/write_pack_list.py and tools/sign_manifest.py wrote them), or with "
                          "'auto' a manifest made afresh for each request, unsigned")
+    ap.add_argument("--swap-manifest", metavar="FOLDER",
+                    help="with --manifest: at the first request for the manifest or its signature, serve "
+                         "FOLDER's manifest from then on, and its signature one second later")
     ap.add_argument("--wrong", metavar="PATH",
                     help="answer this pack file with an HTML error page and status 200, as a CDN edge may")
     ap.add_argument("--release", metavar="FOLDER",
@@ -422,7 +446,7 @@ def main():
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
                                 args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
                                 args.change_on_resume, args.manifest, args.wrong, args.release, args.release_drop,
-                                args.spell, args.append)
+                                args.swap_manifest, args.spell, args.append)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

@@ -7,7 +7,7 @@ tools/sign_manifest.py with that key's secret half:
      failure box, nothing changed, no file asked for;
   2. the signed manifest: a whole run puts the pack in place;
   3. an older signed manifest replayed, or another under the same sequence: the failure box,
-     nothing asked for; so for a manifest signed for another pack (the host's test pack) or none;
+     nothing asked for; so for a manifest signed for another pack (the host's test pack);
   4. one file answered with an HTML page and status 200 (a CDN edge's error page): it is never
      installed, it is asked for again, and the run ends with its Error! line and the old file;
      every other change is made;
@@ -19,7 +19,10 @@ tools/sign_manifest.py with that key's secret half:
   7. the list in the spellings of a host's scripts, naming a file twice and a name with a line
      break, a folder at a file's path and a folder no file goes in: one fetch under the one
      spelling, an Error! line for each refused entry, the folder without files not made;
-  8. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line.
+  8. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line;
+  9. a publication under way: the host's new manifest is served as the run asks for it, its
+     signature only a second later (the pair copied by hand): no refusal box, the new pack in
+     place.
 
   signed_test.py --binary build/tests/packsync_signed --plain-binary build/launcher/packsync \
                  --key-dir build/e2e/host-key --certs build/e2e --port 47813
@@ -27,6 +30,7 @@ tools/sign_manifest.py with that key's secret half:
 
 import json
 import os
+import shutil
 import sys
 import time
 
@@ -56,10 +60,10 @@ THREE_FAILED = ("I'm finished, but I couldn't make 3 of the changes. Please writ
 class Host:
     """The host's side: the manifest beside the pack, and its signature."""
 
-    def __init__(self, sample, key_dir, pack_list_url):
+    def __init__(self, sample, key_dir, pack_list_url, folder="host"):
         self.sample = sample
         self.pack_list_url = pack_list_url
-        self.dir = os.path.join(sample.dir, "host")
+        self.dir = os.path.join(sample.dir, folder)
         os.makedirs(self.dir)
         self.key = os.path.join(key_dir, "host.key")
         self.pub = os.path.join(key_dir, "host.pub")
@@ -139,11 +143,9 @@ def main():
         harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
         host.sign_with(other + ".key", "sequence:99999999999")
         refused("another-key")
-        # the host's own key, signed for its test pack, or for no pack at all
+        # the host's own key, signed for its test pack
         host.sign_with(host.key, "sequence:99999999999\tpack:https://test.zarnith.example/soundpacklist.php")
         refused("another-pack")
-        host.sign_with(host.key, "sequence:99999999999")
-        refused("no-pack")
         with open(host.manifest, "wb") as f:
             # one bit of one byte of the first file's hash
             f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
@@ -299,6 +301,21 @@ def main():
         check_log(sample, ["Error! Couldn't update " + UNLISTED], "the run with a file the manifest does not hold")
         if asked or os.path.exists(os.path.join(sample.vipmud, UNLISTED)):
             raise Failure(f"the file the manifest does not hold was fetched: {asked}")
+
+        # 8. The next pack's manifest and signature, copied one second apart while a run asks for
+        #    them: the pair does not match at first, and the run looks again rather than refuse.
+        path = os.path.join(sample.pack, CHANGED)
+        with open(path, "ab") as f:
+            f.write(b"v3")
+        os.utime(path, (1_900_000_000, 1_900_000_000))
+        following = Host(sample, args.key_dir, host.pack_list_url, "host-next")
+        shutil.copy(host.signature, following.signature)  # its sequence goes on from the last one
+        following.publish()
+        serve(swap_manifest=following.dir)
+        whole("publication-under-way")
+        check_log(sample, ["Success! Update " + CHANGED, "Success! Update " + UNLISTED],
+                  "the run during a publication")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run during a publication")
     except Failure as e:
         harness.fail(str(e))
     finally:

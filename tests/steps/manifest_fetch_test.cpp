@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,40 +115,54 @@ TEST_F(SignedList, WithTheKeyAnUntrustedManifestFailsAndChangesNothing) {
 
   std::string altered = manifest_;
   altered[altered.size() - 3] ^= 1;
+  // A pair that does not belong together may be a host copying it, one file and then the other:
+  // when the server gives no time for them, or says one changed just now, the list and the pair
+  // are asked for once more, a moment later, before the refusal. A pair that has not changed for a
+  // day, a replay and a signed pair that holds no manifest are refused at the first look.
+  st_.settings.retry.manifest_recheck = std::chrono::milliseconds(100);
+  const std::vector<std::pair<std::string, std::string>> day_old = {
+      {"Date", "Tue, 01 Dec 2026 12:00:00 GMT"}, {"Last-Modified", "Mon, 30 Nov 2026 12:00:00 GMT"}};
+  const std::vector<std::pair<std::string, std::string>> just_now = {
+      {"Date", "Tue, 01 Dec 2026 12:00:00 GMT"}, {"Last-Modified", "Tue, 01 Dec 2026 11:59:58 GMT"}};
   struct row {
     const char* what;
     std::optional<std::string> manifest, signature;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t asked;  // the list, the manifest and its signature, once or twice, and nothing else
   };
   const std::vector<row> rows = {
-      {"signed by another key", manifest_, other_->sign(manifest_, "sequence:21 " + for_us())},
-      {"altered by one byte", altered, host_->sign(manifest_, "sequence:21 " + for_us())},
-      {"no manifest", std::nullopt, host_->sign(manifest_, "sequence:21 " + for_us())},
-      {"no signature", manifest_, std::nullopt},
-      {"replayed older", manifest_, host_->sign(manifest_, "sequence:19 " + for_us())},
-      {"no sequence", manifest_, host_->sign(manifest_, "a comment")},
-      {"not a manifest", "hello\n", host_->sign("hello\n", "sequence:22 " + for_us())},
+      {"signed by another key", manifest_, other_->sign(manifest_, "sequence:21 " + for_us()), {}, 6},
+      {"altered by one byte", altered, host_->sign(manifest_, "sequence:21 " + for_us()), {}, 6},
+      {"altered by one byte, just now", altered, host_->sign(manifest_, "sequence:21 " + for_us()), just_now, 6},
+      {"altered by one byte, a day ago", altered, host_->sign(manifest_, "sequence:21 " + for_us()), day_old, 3},
+      {"no manifest", std::nullopt, host_->sign(manifest_, "sequence:21 " + for_us()), {}, 6},
+      {"no signature", manifest_, std::nullopt, {}, 6},
+      {"replayed older", manifest_, host_->sign(manifest_, "sequence:19 " + for_us()), {}, 3},
+      {"no sequence", manifest_, host_->sign(manifest_, "a comment"), {}, 3},
+      {"not a manifest", "hello\n", host_->sign("hello\n", "sequence:22 " + for_us()), {}, 3},
       // the same sequence is the same manifest
       {"another manifest under the same sequence", manifest_text({abc_hash + "\t4\tsounds/a.wav"}),
-       host_->sign(manifest_text({abc_hash + "\t4\tsounds/a.wav"}), "sequence:20 " + for_us())},
-      // signed for another pack, or for none
-      {"the host's test pack", manifest_, host_->sign(manifest_, "sequence:21 pack:https://test.example/soundpacklist.php")},
-      {"a pack of another name", manifest_, host_->sign(manifest_, "sequence:21 pack:zarnith-test")},
-      {"no pack named", manifest_, host_->sign(manifest_, "sequence:21")},
-      {"two packs named", manifest_, host_->sign(manifest_, "sequence:21 " + for_us() + " pack:zarnith-test")},
-      {"a garbage signature", manifest_, "<html>404</html>"},
+       host_->sign(manifest_text({abc_hash + "\t4\tsounds/a.wav"}), "sequence:20 " + for_us()), {}, 3},
+      // signed for another pack
+      {"the host's test pack", manifest_, host_->sign(manifest_, "sequence:21 pack:https://test.example/soundpacklist.php"),
+       {}, 3},
+      {"a pack of another name", manifest_, host_->sign(manifest_, "sequence:21 pack:zarnith-test"), {}, 3},
+      {"two packs named", manifest_, host_->sign(manifest_, "sequence:21 " + for_us() + " pack:zarnith-test"), {}, 3},
+      {"a garbage signature", manifest_, "<html>404</html>", {}, 6},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     server_.reset();
     server_.route("/soundpacklist.php", {.body = list_});
-    server_.route("/soundpacklist.manifest", r.manifest ? reply{.body = *r.manifest} : reply{.status = 404});
-    server_.route("/soundpacklist.manifest.minisig", r.signature ? reply{.body = *r.signature} : reply{.status = 404});
+    server_.route("/soundpacklist.manifest",
+                  r.manifest ? reply{.body = *r.manifest, .headers = r.headers} : reply{.status = 404});
+    server_.route("/soundpacklist.manifest.minisig",
+                  r.signature ? reply{.body = *r.signature, .headers = r.headers} : reply{.status = 404});
     EXPECT_EQ(run(), manifest_failure);
     EXPECT_TRUE(st_.files.empty());
     EXPECT_FALSE(st_.manifest);
     EXPECT_EQ(packsync::testing::slurp(st_.settings.sequence_store), stored);
-    // The list, the manifest and its signature were asked for, and nothing else.
-    EXPECT_EQ(targets().size(), 3u);
+    EXPECT_EQ(targets().size(), r.asked);
   }
   // The pack list's own failure keeps its text.
   server_.route("/soundpacklist.php", {.status = 500, .body = "oops"});

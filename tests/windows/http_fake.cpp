@@ -97,6 +97,7 @@ void http_client::cancel(std::uint64_t id) noexcept {
   std::erase_if(impl_->done, [id](const ended& e) { return e.id == id; });
 }
 std::size_t http_client::room() const noexcept { return 4; }
+void http_client::ahead(std::size_t) noexcept {}
 std::chrono::steady_clock::time_point http_client::last_heard() const noexcept { return impl_->made; }
 
 }  // namespace packsync

@@ -416,7 +416,7 @@ def check_http_versions(wine, probe, certs):
             raise Failure(f"the Windows libcurl does not speak HTTP/2: {out!r}")
         if not lines[0].get("libz"):
             raise Failure(f"the Windows libcurl reads no compressed bodies: {out!r}")
-        for line, port, room in ((lines[1], h2, 100), (lines[2], h1, 4)):
+        for line, port, room in ((lines[1], h2, 256), (lines[2], h1, 4)):
             if line.get("status") != 200 or line.get("bytes") != len(body):
                 raise Failure(f"fetching {urls[port]}: {line}")
             if line.get("room") != room:

@@ -16,6 +16,8 @@ namespace {
 // hundred bytes.
 constexpr std::size_t manifest_limit = 256u << 20;
 constexpr std::size_t signature_limit = 8192;
+// How recent a change still counts as a publication under way.
+constexpr std::int64_t just_changed_seconds = 600;
 
 std::string hex_of(const std::array<unsigned char, 8>& id) {
   std::string out;
@@ -36,6 +38,8 @@ void manifest_fetch::arm(body& b, std::size_t limit) {
   b.h.on_head = [&b](const http_head& head) {
     b.bytes.clear();
     b.too_big = false;
+    b.date = head.date;
+    b.modified = head.modified;
     // A host that serves no manifest answers 404 (or anything else): it has none.
     return head.status >= 200 && head.status <= 299;
   };
@@ -69,6 +73,15 @@ bool manifest_fetch::take(const http_client::ended& end) {
   return true;
 }
 
+bool manifest_fetch::just_changed() const {
+  for (const body* b : {&manifest_, &signature_}) {
+    // an answer that says nothing of its time may be a change as well
+    if (!b->date || !b->modified) return true;
+    if (*b->date - *b->modified <= just_changed_seconds) return true;
+  }
+  return false;
+}
+
 manifest_fetch::verdict manifest_fetch::conclude(const run_state& st) {
   const bool fold_case = st.settings.fold_case;
   if (!keyed_) {
@@ -80,17 +93,19 @@ manifest_fetch::verdict manifest_fetch::conclude(const run_state& st) {
     return {true, std::make_shared<const pack_manifest>(std::move(*m))};
   }
   const verdict untrusted{false, nullptr};
-  if (!manifest_.ok || !signature_.ok) return untrusted;
+  const verdict mismatched{false, nullptr, just_changed()};
+  if (!manifest_.ok || !signature_.ok) return mismatched;
   const auto key = minisign::parse_public_key(st.settings.pack_key);
   if (!key) return untrusted;
   const auto good = minisign::verify(*key, manifest_.bytes, signature_.bytes);
-  if (!good) return untrusted;
+  if (!good) return mismatched;
   const auto sequence = sequence_of(good->trusted_comment);
   if (!sequence) return untrusted;
   // Signed for this pack: not the host's test pack, nor a second pack signed with the same key.
   const auto pack_named = pack_of(good->trusted_comment);
-  if (!pack_named || !(*pack_named == st.settings.pack_list_url ||
-                       (!st.settings.pack_name.empty() && *pack_named == st.settings.pack_name)))
+  // A manifest that names no pack (signed by a host's older tools) is taken as before.
+  if (!pack_named || (!pack_named->empty() && *pack_named != st.settings.pack_list_url &&
+                      (st.settings.pack_name.empty() || *pack_named != st.settings.pack_name)))
     return untrusted;
   auto m = pack_manifest::parse(manifest_.bytes, fold_case);
   if (!m) return untrusted;

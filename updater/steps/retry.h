@@ -31,6 +31,10 @@ struct retry_policy {
   // is down gets the failure box after a few tries, not minutes later. A try still waiting for
   // its answer then is given up.
   std::chrono::milliseconds list_patience{15000};
+  // A signed manifest and its signature that do not belong together while one of them has just
+  // changed are most likely a host copying the pair (one file, then the other): the pack list,
+  // the manifest and its signature are asked for once more after this wait, before the refusal.
+  std::chrono::milliseconds manifest_recheck{3000};
   // Downloads waiting for their next try, at most; while this many wait, no new one is begun.
   // Each may keep a partial file (closed) for its resume.
   std::size_t most_waiting = 256;

@@ -6,9 +6,10 @@
 
 namespace packsync {
 
-// Downloads in flight at once during the update pass (on HTTP/2; an HTTP/1.1-only server gets at
-// most 4). At 150 ms from the server the pass takes about files / this * 150 ms.
-inline constexpr long default_transfers_in_flight = 100;
+// Downloads in flight at once during the update pass (on HTTP/2, as far as the server allows; an
+// HTTP/1.1-only server gets at most 4). Each file costs its stream a round trip, so over a long
+// link the pass takes about files / this round trips on top of its bytes' time.
+inline constexpr long default_transfers_in_flight = 256;
 
 struct settings {
   std::string pack_list_url;  // https://HOST/soundpacklist.php

@@ -101,6 +101,8 @@ void update_run::run() {
 
 void update_run::pass() {
   size_t x = 0;
+  // The downloads not yet begun, for the client to judge whether one more connection pays.
+  std::size_t downloads_ahead = static_cast<std::size_t>(std::count_if(st_.files.begin(), st_.files.end(), is_download));
   last_heard_ = retry_clock::now();
   while (x < n_ || !jobs_.empty()) {
     if (stopped()) throw closed{};
@@ -113,11 +115,13 @@ void update_run::pass() {
       if (is_download(e) && ((client_ && in_flight_ >= client_->room()) || waiting_ >= policy_.most_waiting)) break;
       if (touches_busy(e)) break;
       begin(x);
+      downloads_ahead -= is_download(e);
     }
     if (jobs_.empty()) continue;
     give_up_if_gone();
     give_up_stalled();
     if (in_flight_ > 0) {
+      client_->ahead(downloads_ahead + waiting_);
       for (const http_client::ended& end : client_->wait()) finish(end);
     } else if (!jobs_.empty()) {
       nap();

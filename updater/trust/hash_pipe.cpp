@@ -7,7 +7,7 @@ namespace packsync {
 namespace {
 
 // Blocks of this size go to the hashing thread, at most `most_waiting` at a time (4 MiB). Each
-// download in flight fills a block of its own, so with 100 in flight up to 6.4 MiB more are being
+// download in flight fills a block of its own, so with 256 in flight up to 16 MiB more are being
 // filled.
 constexpr std::size_t block_size = 64 * 1024;
 constexpr std::size_t most_waiting = 64;

@@ -80,6 +80,7 @@ std::optional<std::uint64_t> sequence_of(std::string_view comment) {
 
 std::optional<std::string> pack_of(std::string_view comment) {
   std::optional<std::string> pack;
+  bool seen = false;
   while (!comment.empty()) {
     const std::size_t start = comment.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
@@ -88,10 +89,11 @@ std::optional<std::string> pack_of(std::string_view comment) {
     comment.remove_prefix(word.size());
     if (!word.starts_with("pack:")) continue;
     // Two of them say nothing for sure.
-    if (pack || word.size() == 5) return std::nullopt;
+    if (seen || word.size() == 5) return std::nullopt;
+    seen = true;
     pack = std::string(word.substr(5));
   }
-  return pack;
+  return seen ? pack : std::string();
 }
 
 }  // namespace packsync

@@ -58,8 +58,9 @@ class pack_manifest {
 std::optional<std::uint64_t> sequence_of(std::string_view trusted_comment);
 
 // Which pack a signature's trusted comment says the manifest is for: the value of its "pack:"
-// word (the pack list's URL, or a name of the pack), as the host's signing step writes it. Nothing
-// when there is none, or more than one.
+// word (the pack list's URL, or a name of the pack), as the host's signing step writes it; empty
+// when there is none (a manifest signed before the word was written). Nothing when it is given
+// empty, or more than once.
 std::optional<std::string> pack_of(std::string_view trusted_comment);
 
 }  // namespace packsync
