@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "updater/steps/packlist.h"
 #include "updater/steps/state.h"
 #include "updater/trust/manifest.h"
+#include "updater/trust/sequence_store.h"
 #include "updater/trust/sha256.h"
 
 namespace {
@@ -66,6 +68,8 @@ class SignedList : public ::testing::Test {
     EXPECT_EQ(r.value, progress::done);
     return "";
   }
+  // The trusted comment's word that says the manifest is for this pack.
+  std::string for_us() const { return "pack:" + st_.settings.pack_list_url; }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) out.push_back(r.target);
@@ -88,24 +92,24 @@ packsync::testing::minisign_key* SignedList::other_ = nullptr;
 TEST_F(SignedList, AGoodManifestIsKeptAndItsSequenceRecorded) {
   st_.settings.pack_key = host_->line();
   for (const bool legacy : {true, false}) {
-    serve(manifest_, host_->sign(manifest_, legacy ? "sequence:10" : "sequence:11", legacy));
+    serve(manifest_, host_->sign(manifest_, legacy ? "sequence:10 " + for_us() : "sequence:11 " + for_us(), legacy));
     ASSERT_EQ(run(), "");
     ASSERT_TRUE(st_.manifest);
     EXPECT_TRUE(st_.manifest->is_signed);
     EXPECT_TRUE(st_.manifest->find("sounds/a.wav"));
     EXPECT_EQ(st_.files.size(), 2u);
   }
-  EXPECT_NE(packsync::testing::slurp(st_.settings.sequence_store).find("\t11\n"), std::string::npos);
+  EXPECT_NE(packsync::testing::slurp(st_.settings.sequence_store).find("\t11\t"), std::string::npos);
   // The same manifest again is fine: the next run fetches what the last one did.
   ASSERT_EQ(run(), "");
   // minisign's own trusted comment (its time) serves as the sequence too.
-  serve(manifest_, host_->sign(manifest_, "timestamp:1800000000\tfile:soundpacklist.manifest\thashed"));
+  serve(manifest_, host_->sign(manifest_, "timestamp:1800000000\tfile:soundpacklist.manifest\t" + for_us()));
   EXPECT_EQ(run(), "");
 }
 
 TEST_F(SignedList, WithTheKeyAnUntrustedManifestFailsAndChangesNothing) {
   st_.settings.pack_key = host_->line();
-  serve(manifest_, host_->sign(manifest_, "sequence:20"));
+  serve(manifest_, host_->sign(manifest_, "sequence:20 " + for_us()));
   ASSERT_EQ(run(), "");
   const std::string stored = packsync::testing::slurp(st_.settings.sequence_store);
 
@@ -127,15 +131,23 @@ TEST_F(SignedList, WithTheKeyAnUntrustedManifestFailsAndChangesNothing) {
     std::size_t asked;  // the list, the manifest and its signature, once or twice, and nothing else
   };
   const std::vector<row> rows = {
-      {"signed by another key", manifest_, other_->sign(manifest_, "sequence:21"), {}, 6},
-      {"altered by one byte", altered, host_->sign(manifest_, "sequence:21"), {}, 6},
-      {"altered by one byte, just now", altered, host_->sign(manifest_, "sequence:21"), just_now, 6},
-      {"altered by one byte, a day ago", altered, host_->sign(manifest_, "sequence:21"), day_old, 3},
-      {"no manifest", std::nullopt, host_->sign(manifest_, "sequence:21"), {}, 6},
+      {"signed by another key", manifest_, other_->sign(manifest_, "sequence:21 " + for_us()), {}, 6},
+      {"altered by one byte", altered, host_->sign(manifest_, "sequence:21 " + for_us()), {}, 6},
+      {"altered by one byte, just now", altered, host_->sign(manifest_, "sequence:21 " + for_us()), just_now, 6},
+      {"altered by one byte, a day ago", altered, host_->sign(manifest_, "sequence:21 " + for_us()), day_old, 3},
+      {"no manifest", std::nullopt, host_->sign(manifest_, "sequence:21 " + for_us()), {}, 6},
       {"no signature", manifest_, std::nullopt, {}, 6},
-      {"replayed older", manifest_, host_->sign(manifest_, "sequence:19"), {}, 3},
+      {"replayed older", manifest_, host_->sign(manifest_, "sequence:19 " + for_us()), {}, 3},
       {"no sequence", manifest_, host_->sign(manifest_, "a comment"), {}, 3},
-      {"not a manifest", "hello\n", host_->sign("hello\n", "sequence:22"), {}, 3},
+      {"not a manifest", "hello\n", host_->sign("hello\n", "sequence:22 " + for_us()), {}, 3},
+      // the same sequence is the same manifest
+      {"another manifest under the same sequence", manifest_text({abc_hash + "\t4\tsounds/a.wav"}),
+       host_->sign(manifest_text({abc_hash + "\t4\tsounds/a.wav"}), "sequence:20 " + for_us()), {}, 3},
+      // signed for another pack
+      {"the host's test pack", manifest_, host_->sign(manifest_, "sequence:21 pack:https://test.example/soundpacklist.php"),
+       {}, 3},
+      {"a pack of another name", manifest_, host_->sign(manifest_, "sequence:21 pack:zarnith-test"), {}, 3},
+      {"two packs named", manifest_, host_->sign(manifest_, "sequence:21 " + for_us() + " pack:zarnith-test"), {}, 3},
       {"a garbage signature", manifest_, "<html>404</html>", {}, 6},
   };
   for (const row& r : rows) {
@@ -154,8 +166,31 @@ TEST_F(SignedList, WithTheKeyAnUntrustedManifestFailsAndChangesNothing) {
   }
   // The pack list's own failure keeps its text.
   server_.route("/soundpacklist.php", {.status = 500, .body = "oops"});
-  serve(manifest_, host_->sign(manifest_, "sequence:30"));
+  serve(manifest_, host_->sign(manifest_, "sequence:30 " + for_us()));
   EXPECT_EQ(run(), pack_list_failure);
+}
+
+// The pack's name the build knows stands for the list's URL; a store spoilt by a power cut keeps
+// its protection through its copy, and with both spoilt nothing is let in.
+TEST_F(SignedList, ThePacksNameServesAndADamagedStoreNeverForgetsWhatWasSeen) {
+  st_.settings.pack_key = host_->line();
+  st_.settings.pack_name = "zarnith";
+  serve(manifest_, host_->sign(manifest_, "sequence:40 pack:zarnith"));
+  ASSERT_EQ(run(), "");
+  const std::string store = st_.settings.sequence_store;
+  const auto spoil = [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(80, '\0'); };
+  spoil(store);
+  serve(manifest_, host_->sign(manifest_, "sequence:39 " + for_us()));
+  EXPECT_EQ(run(), manifest_failure);
+  serve(manifest_, host_->sign(manifest_, "sequence:40 " + for_us()));
+  EXPECT_EQ(run(), "");
+  spoil(store);
+  spoil(sequence_store_copy(store));
+  EXPECT_EQ(run(), manifest_failure);
+  EXPECT_TRUE(st_.files.empty());
+  // and a newer one too: nothing is known of what was seen
+  serve(manifest_, host_->sign(manifest_, "sequence:41 " + for_us()));
+  EXPECT_EQ(run(), manifest_failure);
 }
 
 TEST_F(SignedList, WithoutAKeyAManifestIsUsedWhenThereAndTodaysRunWhenNot) {

@@ -110,6 +110,7 @@ class Pack : public ::testing::Test {
   void use(const std::string& list_url, const std::string& ca) {
     st_->settings.pack_list_url = list_url;
     st_->settings.ca_bundle = ca;
+    st_->settings.partials_folder = (vip_.path / "kept").string();
     st_->folder = vip_.str();
     // Behind nginx, every stream is a new connection to the test server, which takes new ones only
     // slowly (a listen backlog of 5): a hundred at once, after a break, would wait on the kernel's

@@ -1,6 +1,9 @@
 // The pack manifest: its text, the hash and the hash pipe, and the per-user sequence store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,17 +140,74 @@ TEST(SequenceStore, KeepsTheNewestPerPackInTheUsersDataFolder) {
   packsync::testing::scoped_env data("XDG_DATA_HOME", (home.path / "data" / "deeper").string());
   const std::string store = sequence_store_path("");
   EXPECT_EQ(store, (home.path / "data" / "deeper" / "packsync" / "pack-sequences.txt").string());
-  EXPECT_FALSE(stored_sequence(store, "a"));
-  store_sequence(store, "a", 5);
-  store_sequence(store, "b", 9);
-  store_sequence(store, "a", 6);
-  EXPECT_EQ(stored_sequence(store, "a"), 6u);
-  EXPECT_EQ(stored_sequence(store, "b"), 9u);
-  EXPECT_EQ(packsync::testing::slurp(store), "a\t6\nb\t9\n");
+  EXPECT_FALSE(read_seen(store, "a").seen);
+  EXPECT_TRUE(read_seen(store, "a").readable);
+  const std::string h1(64, '1'), h2(64, '2');
+  record_seen(store, "a", {5, h1});
+  record_seen(store, "b", {9, h2});
+  record_seen(store, "a", {6, h2});
+  EXPECT_EQ(read_seen(store, "a").seen->sequence, 6u);
+  EXPECT_EQ(read_seen(store, "a").seen->sha256_hex, h2);
+  EXPECT_EQ(read_seen(store, "b").seen->sequence, 9u);
+  const std::string text = "# packsync pack sequences 2\nb\t9\t" + h2 + "\na\t6\t" + h2 + "\n";
+  EXPECT_EQ(packsync::testing::slurp(store), text);
+  EXPECT_EQ(packsync::testing::slurp(sequence_store_copy(store)), text);
   // Without XDG_DATA_HOME: ~/.local/share.
   packsync::testing::scoped_env none("XDG_DATA_HOME", "");
   packsync::testing::scoped_env h("HOME", home.str());
   EXPECT_EQ(sequence_store_path(""), home.str() + "/.local/share/packsync/pack-sequences.txt");
+}
+
+// A store that a power cut, a full disk or another program spoilt falls back to its copy; when
+// neither can be read, nothing is known, which is not the same as nothing seen.
+TEST(SequenceStore, ADamagedStoreFallsBackToItsCopyAndNeverToNothingSeen) {
+  packsync::testing::temp_folder dir("seqdamage");
+  const std::string store = (dir.path / "seq.txt").string();
+  const std::string copy = sequence_store_copy(store);
+  const std::string h(64, 'a');
+  const std::string good = "# packsync pack sequences 2\np\t7\t" + h + "\n";
+  const std::string spoilt[] = {"", std::string(good.size(), '\0'), good.substr(0, good.size() - 3),
+                                "# packsync pack sequences 2\np\tseven\t" + h + "\n", "garbage"};
+  const auto put = [](const std::string& path, const std::optional<std::string>& text) {
+    std::filesystem::remove_all(path);
+    if (text) std::ofstream(path, std::ios::binary) << *text;
+  };
+  for (const std::string& bad : spoilt) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    put(store, bad);
+    put(copy, good);
+    EXPECT_EQ(read_seen(store, "p").seen->sequence, 7u);
+    put(store, good);
+    put(copy, bad);
+    EXPECT_EQ(read_seen(store, "p").seen->sequence, 7u);
+    put(store, bad);
+    put(copy, bad);
+    EXPECT_FALSE(read_seen(store, "p").readable);
+    put(copy, std::nullopt);
+    EXPECT_FALSE(read_seen(store, "p").readable);
+    // a folder where the store goes cannot be read either
+    put(store, std::nullopt);
+    std::filesystem::create_directory(store);
+    EXPECT_FALSE(read_seen(store, "p").readable);
+  }
+  // Only the store, or only its copy, or neither: what is there counts.
+  put(store, std::nullopt);
+  put(copy, good);
+  EXPECT_EQ(read_seen(store, "p").seen->sequence, 7u);
+  put(copy, std::nullopt);
+  EXPECT_TRUE(read_seen(store, "p").readable);
+  EXPECT_FALSE(read_seen(store, "p").seen);
+  // The store's first shape, the sequence alone: read, and written again with the hash.
+  put(store, "p\t7\nq\t3\n");
+  EXPECT_EQ(read_seen(store, "p").seen->sequence, 7u);
+  EXPECT_EQ(read_seen(store, "p").seen->sha256_hex, "");
+  // Writing mends a spoilt store from its copy, every other pack's line kept.
+  put(store, "garbage");
+  put(copy, "# packsync pack sequences 2\nq\t3\t\np\t7\t" + h + "\n");
+  record_seen(store, "p", {8, h});
+  const std::string mended = "# packsync pack sequences 2\nq\t3\t\np\t8\t" + h + "\n";
+  EXPECT_EQ(packsync::testing::slurp(store), mended);
+  EXPECT_EQ(packsync::testing::slurp(copy), mended);
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ class World:
         self.served = os.path.join(self.work, "served")
         os.makedirs(self.served)
         run([PYTHON, WRITE_LIST, self.sample.pack, os.path.join(self.served, "soundpacklist.json")])
-        run([PYTHON, SIGN_MANIFEST, os.path.join(self.served, "soundpacklist.manifest"), args.key, args.pub])
+        run([PYTHON, SIGN_MANIFEST, os.path.join(self.served, "soundpacklist.manifest"), args.key, args.pub,
+             f"https://localhost:{args.port}/soundpacklist.php"])
         self.other_pub = os.path.join(self.work, "other.pub")
         self.other_key = os.path.join(self.work, "other.key")
         run(["minisign", "-G", "-W", "-p", self.other_pub, "-s", self.other_key])

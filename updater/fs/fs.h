@@ -93,9 +93,14 @@ class replacement {
   void close_for_now();
   // Flushes, closes and renames over the target (replacing an existing file). When the rename
   // fails because another program holds the target (fs_error::held()), the temporary file stays
-  // complete and closed, and commit() may be called again.
-  void commit();
+  // complete and closed, and commit() may be called again. With `to_disk` the data is forced to
+  // the disk before the rename, whatever set_sync() says: for a small file that must never be
+  // found empty after a power cut.
+  void commit(bool to_disk = false);
   const std::string& target() const { return target_; }
+  // The temporary file, while there is one (empty once committed); what it holds is complete after
+  // close_for_now().
+  const std::string& temporary() const { return temp_; }
 
   // Whether `name` (a file name, no folder) has the shape of a temporary file of ours.
   static bool is_temporary_name(std::string_view name) noexcept;

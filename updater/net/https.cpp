@@ -361,6 +361,16 @@ void http_client::cancel_all() noexcept {
   m.running.clear();
 }
 
+void http_client::cancel(std::uint64_t id) noexcept {
+  impl& m = *impl_;
+  for (auto it = m.running.begin(); it != m.running.end(); ++it) {
+    if (it->second->id != id) continue;
+    curl_multi_remove_handle(m.multi, it->first);
+    m.idle.push_back(std::move(it->second));
+    m.running.erase(it);
+    return;
+  }
+}
 
 void http_client::ahead(std::size_t transfers) noexcept { impl_->lanes.ahead = transfers; }
 

@@ -135,6 +135,8 @@ class http_client {
   std::chrono::steady_clock::time_point last_heard() const noexcept;
   // Ends every transfer in flight at once; their handlers are not called again.
   void cancel_all() noexcept;
+  // Ends the transfer `id` if it is in flight; its handlers are not called again.
+  void cancel(std::uint64_t id) noexcept;
   // How many transfers it is worth having in flight: `http1_connections` until the server's
   // protocol is known, then `streams` on HTTP/2 and `http1_connections` on HTTP/1.1.
   std::size_t room() const noexcept;

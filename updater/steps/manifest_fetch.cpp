@@ -6,6 +6,7 @@
 #include "updater/steps/settings.h"
 #include "updater/trust/minisign.h"
 #include "updater/trust/sequence_store.h"
+#include "updater/trust/sha256.h"
 
 namespace packsync {
 
@@ -100,17 +101,33 @@ manifest_fetch::verdict manifest_fetch::conclude(const run_state& st) {
   if (!good) return mismatched;
   const auto sequence = sequence_of(good->trusted_comment);
   if (!sequence) return untrusted;
+  // Signed for this pack: not the host's test pack, nor a second pack signed with the same key.
+  const auto pack_named = pack_of(good->trusted_comment);
+  // A manifest that names no pack (signed by a host's older tools) is taken as before.
+  if (!pack_named || (!pack_named->empty() && *pack_named != st.settings.pack_list_url &&
+                      (st.settings.pack_name.empty() || *pack_named != st.settings.pack_name)))
+    return untrusted;
   auto m = pack_manifest::parse(manifest_.bytes, fold_case);
   if (!m) return untrusted;
   m->is_signed = true;
 
+  sha256 hash;
+  hash.update(manifest_.bytes);
+  const seen_manifest now{*sequence, sha256_hex(hash.finish())};
   const std::string store = sequence_store_path(st.settings.sequence_store);
   const std::string pack = pack_identity(hex_of(key->id), st.settings.pack_list_url);
-  const auto seen = stored_sequence(store, pack);
-  if (seen && *sequence < *seen) return untrusted;
-  if (!seen || *sequence > *seen) {
+  const store_reading stored = read_seen(store, pack);
+  // Neither the store nor its copy can be read: what was seen is not known, and any older
+  // manifest might be let in, so none is.
+  if (!stored.readable) return untrusted;
+  const auto& seen = stored.seen;
+  if (seen && now.sequence < seen->sequence) return untrusted;
+  // The same sequence is the same manifest, byte for byte.
+  const bool same = seen && now.sequence == seen->sequence;
+  if (same && !seen->sha256_hex.empty() && seen->sha256_hex != now.sha256_hex) return untrusted;
+  if (!same || seen->sha256_hex.empty()) {
     try {
-      store_sequence(store, pack, *sequence);
+      record_seen(store, pack, now);
     } catch (const fs::fs_error&) {
       // A data folder that cannot be written costs the next run its protection against an older
       // manifest, not this run its pack: this manifest has just been verified.

@@ -47,7 +47,10 @@ std::optional<pack_manifest> pack_manifest::parse(std::string_view text, bool fo
     const auto size = number(line.substr(tab1 + 1, tab2 - tab1 - 1));
     const std::string_view path = line.substr(tab2 + 1);
     if (!hash || !size || path.empty() || path.find('\t') != std::string_view::npos) return std::nullopt;
-    if (!m.files_.try_emplace(m.key_of(path), manifest_file{*size, *hash}).second) return std::nullopt;
+    const std::string key = m.key_of(path);
+    if (!m.files_.try_emplace(key, manifest_file{*size, *hash}).second) return std::nullopt;
+    for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+      m.folders_.insert(key.substr(0, at));
   }
   if (first) return std::nullopt;
   return m;
@@ -57,6 +60,8 @@ const manifest_file* pack_manifest::find(std::string_view path) const {
   const auto it = files_.find(key_of(path));
   return it == files_.end() ? nullptr : &it->second;
 }
+
+bool pack_manifest::holds_below(std::string_view path) const { return folders_.contains(key_of(path)); }
 
 std::optional<std::uint64_t> sequence_of(std::string_view comment) {
   std::optional<std::uint64_t> timestamp;
@@ -71,6 +76,24 @@ std::optional<std::uint64_t> sequence_of(std::string_view comment) {
     if (word.starts_with("timestamp:") && !timestamp) timestamp = number(word.substr(10));
   }
   return timestamp;
+}
+
+std::optional<std::string> pack_of(std::string_view comment) {
+  std::optional<std::string> pack;
+  bool seen = false;
+  while (!comment.empty()) {
+    const std::size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const std::string_view word = comment.substr(0, comment.find_first_of(" \t"));
+    comment.remove_prefix(word.size());
+    if (!word.starts_with("pack:")) continue;
+    // Two of them say nothing for sure.
+    if (seen || word.size() == 5) return std::nullopt;
+    seen = true;
+    pack = std::string(word.substr(5));
+  }
+  return seen ? pack : std::string();
 }
 
 }  // namespace packsync

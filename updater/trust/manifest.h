@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "updater/trust/sha256.h"
 
@@ -38,6 +39,8 @@ class pack_manifest {
   // The file at `path`, a pack list path ("/" between components) or a local one ("\").
   const manifest_file* find(std::string_view path) const;
   std::size_t size() const { return files_.size(); }
+  // Whether `path` is a folder above one of the files (same forms as find()).
+  bool holds_below(std::string_view path) const;
 
   // Checked with the host's key built into the program: then only what it lists is fetched, and
   // nothing it lists is deleted.
@@ -46,11 +49,18 @@ class pack_manifest {
  private:
   std::string key_of(std::string_view path) const;
   std::unordered_map<std::string, manifest_file> files_;
+  std::unordered_set<std::string> folders_;
   bool fold_case_ = false;
 };
 
 // The host's sequence number from a signature's trusted comment: "sequence:N" where the host's
 // signing step wrote one, else minisign's own "timestamp:N". Nothing when neither is there.
 std::optional<std::uint64_t> sequence_of(std::string_view trusted_comment);
+
+// Which pack a signature's trusted comment says the manifest is for: the value of its "pack:"
+// word (the pack list's URL, or a name of the pack), as the host's signing step writes it; empty
+// when there is none (a manifest signed before the word was written). Nothing when it is given
+// empty, or more than once.
+std::optional<std::string> pack_of(std::string_view trusted_comment);
 
 }  // namespace packsync
