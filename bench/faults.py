@@ -9,9 +9,13 @@ trip, 8 Mbit/s each way unless noted), each next to curl and, where it applies, 
   outage   the same; nginx is gone for 20 s at 40% of the bytes
   reset    one 200 MB file; every connection to the client is reset at 80% of its bytes (no
            bandwidth limit, only the delay); bytes on the link and whether the file arrived whole
+  rough    one 3 MB file over a link that breaks every 200 KB: every connection to the client is
+           reset each time the link has carried 200 KB more; bytes on the link (target: at most
+           1.2 times the file) and whether the file arrived whole
 
-bench.py runs them with `--only faults` (all) or `--only gzip` (the list alone, the case to repeat
-30 times: `--repeat 30`); each run is one row of its own, nothing is averaged away.
+bench.py runs them with `--only faults` (all), `--only gzip` (the list alone, the case to repeat
+30 times: `--repeat 30`) or `--only rough` (the link that keeps breaking, alone); each run is one
+row of its own, nothing is averaged away.
 """
 
 import gzip
@@ -38,6 +42,9 @@ RESTART_DOWN_S, OUTAGE_S = 2, 20
 BREAK_AT = 0.4  # share of the install's bytes after which the server goes away
 BIG = 200 * 1000 * 1000
 RESET_AT = 0.8
+ROUGH = 3 * 1000 * 1000
+ROUGH_EVERY = 200 * 1000
+ROUGH_TARGET = 1.2
 
 LIST_SERVER = """\
     server {{
@@ -221,11 +228,66 @@ def reset_cases(tools, ca, root, rel):
     return rows
 
 
+def every_received(step, action):
+    """A `during` that calls action() each time the link has carried `step` bytes more."""
+    def during(p):
+        mark = rx_bytes()
+        while p.poll() is None:
+            now = rx_bytes()
+            if now - mark >= step:
+                action()
+                mark = now
+            time.sleep(0.01)
+    return during
+
+
+def rough_cases(tools, ca, root, rel):
+    """The 3 MB file over a link that breaks every 200 KB, next to curl and wget2, each asked to go on
+    from where it broke as often as it takes."""
+    ub = tools["update_bench"]
+    base = f"https://{SERVER_IP}:{link.H2_PORT}/soundpacklist.php"
+    url = f"{base}?file={link.encoded(rel)}"
+    listing = os.path.join(root, "rough.list")
+    with open(listing, "w") as f:
+        f.write(os.path.dirname(rel) + "/\n" + rel + "\n")
+    dest = os.path.join(root, "rough")
+
+    def reset():
+        sh(in_ns(NS_SERVER, ["ss", "-K", "dst", link.CLIENT_IP]), check=False)
+
+    out_file = os.path.join(dest, rel)
+    rows = []
+    for who, cmd in (
+            ("ours", [ub, "pass", base, ca, dest, listing]),
+            ("curl --retry 30 -C -", ["curl", "-sS", "--fail", "--retry", "30", "--retry-all-errors", "--retry-delay",
+                                      "1", "-C", "-", "--cacert", ca, "--create-dirs", "-o", out_file, url]),
+            ("wget2 -c --tries 30", ["wget2", "-q", "--no-config", "-c", "--tries", "30", "--ca-certificate", ca,
+                                     "-O", out_file, url])):
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(os.path.dirname(out_file))
+        wall, rc, out, got = run_client(cmd, during=every_received(ROUGH_EVERY, reset))
+        whole = os.path.isfile(out_file) and os.path.getsize(out_file) == ROUGH
+        rows.append([who, mb(got), f"{got / ROUGH:.2f}", "yes" if whole else "no", f"{wall:.1f} s"])
+        log(f"    {who}: {mb(got)} on the link ({got / ROUGH:.2f}x the file), whole: {whole}, {wall:.1f} s")
+    shutil.rmtree(dest, ignore_errors=True)
+    return rows
+
+
 # ---------------------------------------------------------------- the lab
 
 
+def rough_section(tools, ca, root, rel):
+    log("== Rough link: 3 MB file, the link breaks every 200 KB")
+    rows = rough_cases(tools, ca, root, rel)
+    return [(
+        f"Delayed link ({RTT_MS} ms, 8 Mbit/s): one 3 MB file over a link that breaks every 200 KB",
+        ["client", "bytes on the link", "x the file", "file whole", "time"], rows,
+        [f"One run each. The break: `ss -K` in the server's namespace each time the client's side of the "
+         f"link has received 200 KB more. Target for ours: whole, at most {ROUGH_TARGET}x the file."])]
+
+
 def run_cases(tools, work, repeat, which):
-    """which: "gzip" or "faults" (every case). Returns the report's sections."""
+    """which: "gzip", "rough" or "faults" (every case). Returns the report's sections."""
     root = os.path.join(work, "faults")
     shutil.rmtree(root, ignore_errors=True)
     www = os.path.join(root, "www")
@@ -242,6 +304,8 @@ def run_cases(tools, work, repeat, which):
     if everything:
         lines = link.write_pack(www, "Zarnith/pack", 2000, 32 * 1024, 100, 2)
         big_rel = link.write_one(www, "big/b200.bin", BIG)
+    if everything or which == "rough":
+        rough_rel = link.write_one(www, "rough/r3.bin", ROUGH)
     ca, cert, key = link.make_certs(os.path.join(root, "certs"))
     runs = []
     sections = []
@@ -251,6 +315,8 @@ def run_cases(tools, work, repeat, which):
         lab.up()
         lab.set_rtt(RTT_MS, RATE)
         nginx = link.Nginx(lab, www, cert, key, servers(www))
+        if which == "rough":
+            return rough_section(tools, ca, root, rough_rel)
         log(f"== Rough link: the pack list, {repeat} runs")
         rows = gzip_cases(tools, ca, repeat, runs)
         sections.append((
@@ -282,6 +348,8 @@ def run_cases(tools, work, repeat, which):
                 ["client", "bytes on the link", "x the file", "file whole", "time"], rows,
                 ["One run each. The reset: `ss -K` in the server's namespace once the client's side of the "
                  "link has received 80% of the file's size."]))
+            lab.set_rtt(RTT_MS, RATE)
+            sections += rough_section(tools, ca, root, rough_rel)
     finally:
         lab.down()
         shutil.rmtree(os.path.join(root, "away"), ignore_errors=True)

@@ -28,7 +28,10 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NS_LINK, NS_SERVER, NS_CLIENT = "psbench-link", "psbench-srv", "psbench-cli"
+# PACKSYNC_BENCH_NS names the namespaces otherwise (psbench-link, -srv, -cli), so that two runs
+# on one machine, from two clones, keep out of each other's way.
+_NS = os.environ.get("PACKSYNC_BENCH_NS", "psbench")
+NS_LINK, NS_SERVER, NS_CLIENT = f"{_NS}-link", f"{_NS}-srv", f"{_NS}-cli"
 SERVER_IP, CLIENT_IP = "192.0.2.1", "192.0.2.2"
 SERVER_MAC, CLIENT_MAC = "02:00:c0:00:02:01", "02:00:c0:00:02:02"
 H2_PORT, H1_PORT = 443, 8443
@@ -420,10 +423,19 @@ class Nginx:
         for _, step in events:
             at_once += step
             most = max(most, at_once)
+        # the same on each connection alone: what the server's stream limit holds to
+        on_one = 0
+        for conn in {r[0] for r in rows}:
+            mine = [(float(r[5]) - float(r[6]), float(r[5])) for r in rows if r[0] == conn]
+            ev = sorted([(a, 1) for a, _ in mine] + [(b, -1) for _, b in mine], key=lambda e: (e[0], -e[1]))
+            now = 0
+            for _, step in ev:
+                now += step
+                on_one = max(on_one, now)
         first = min((a for a, _ in spans), default=None)
         last = max((b for _, b in spans), default=None)
         return (len({r[0] for r in rows}), len(rows), sum(1 for r in rows if not r[3].startswith("2")), most,
-                first, last)
+                on_one, first, last)
 
 
 # ---------------------------------------------------------------- cases
@@ -433,6 +445,7 @@ class Case:
     def __init__(self, name, cmd, prepare, check=None, inner=False):
         self.name, self.cmd, self.prepare, self.check, self.inner = name, cmd, prepare, check, inner
         self.walls, self.conns, self.requests, self.at_once, self.lead, self.last = [], [], [], [], [], []
+        self.on_one = []
 
     def median(self):
         return statistics.median(self.walls)
@@ -463,13 +476,14 @@ class Case:
             raise SystemExit(f"bench: {self.name} failed ({p.returncode}):\n{p.stdout[-1500:]}{p.stderr[-1500:]}")
         if self.check:
             self.check(p.stdout)
-        conns, requests, failed, most, first, last = nginx.since(mark)
+        conns, requests, failed, most, on_one, first, last = nginx.since(mark)
         if failed:
             raise SystemExit(f"bench: {self.name}: {failed} requests failed on the server")
         self.walls.append(wall)
         self.conns.append(conns)
         self.requests.append(requests)
         self.at_once.append(most)
+        self.on_one.append(on_one)
         self.lead.append(first - started if first else 0.0)
         self.last.append(last - started if last else 0.0)
         return wall
@@ -660,7 +674,8 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
                             ("update, HTTP/2", c["update_ours"], c["update_curl"]),
                             ("update, HTTP/1.1 only", c["h1_ours"], c["h1_curl"])):
             seen_rows.append([where(rtt), label] + [
-                f"{max(x.conns)} / {statistics.median(x.at_once):.0f} / {statistics.median(x.lead):.2f} s / "
+                f"{max(x.conns)} / {statistics.median(x.at_once):.0f} / {statistics.median(x.on_one):.0f} / "
+                f"{statistics.median(x.lead):.2f} s / "
                 f"{statistics.median(x.last):.2f} s / {x.median():.2f} s" for x in (o, k)])
     verify_rows = []
     for rtt, c in results.items():
@@ -690,15 +705,22 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
                          f"{max(loaded):.1f} ms" if loaded else "-", f"{len(loaded)}",
                          f"{again} of {sent} ({again / max(sent, 1) * 100:.2f}%)"])
 
-    if 150 in results:
-        c = results[150]
+    # the targets: the fresh install near the one-file limit at 150 and 300 ms and ahead of curl at
+    # every round trip; the 200-file update at the limit
+    for rtt, most in ((150, 1.15), (300, 1.2)):
+        if rtt not in results:
+            continue
+        c = results[rtt]
         f_lim = c["fresh_ours"].median() / c["fresh_one"].median()
-        f_curl = c["fresh_ours"].median() / c["fresh_curl"].median()
         u_lim = c["update_ours"].median() / c["update_one"].median()
-        notes.append(f"Targets at 150 ms: fresh install at most 1.3x the one-file limit ({f_lim:.2f}): "
-                     f"**{verdict(f_lim <= 1.3)}**; no slower than curl over HTTP/2 ({f_curl:.2f}): "
-                     f"**{verdict(f_curl <= 1.0)}**; the update at most 1.5x the one-file limit ({u_lim:.2f}): "
-                     f"**{verdict(u_lim <= 1.5)}**.")
+        notes.append(f"Targets at {rtt} ms: fresh install at most {most}x the one-file limit ({f_lim:.2f}): "
+                     f"**{verdict(f_lim <= most)}**; the update at most 1.05x the one-file limit ({u_lim:.2f}): "
+                     f"**{verdict(u_lim <= 1.05)}**.")
+    linked = [r for r in results if r != LOCAL]
+    if linked:
+        f_curl = max(results[r]["fresh_ours"].median() / results[r]["fresh_curl"].median() for r in linked)
+        notes.append(f"Target: the fresh install ahead of curl over HTTP/2 at every round trip of the link (worst "
+                     f"{f_curl:.2f}): **{verdict(f_curl < 1.0)}**.")
     h1_worst = max(c["h1_ours"].median() / c["h1_curl"].median() for c in results.values())
     h1_conns = max(max(c["h1_ours"].conns) for c in results.values())
     h1_notes = [f"Target: no slower than curl with 4 connections, at most 4 connections: worst ratio {h1_worst:.2f}, "
@@ -728,10 +750,10 @@ def report(results, rtt_seen, repeat, fresh_bytes, update_bytes, swept, sweep_rt
          ["The pass's own time inside update_bench (update_pack alone). After the pack list, as in a whole run "
           "of the program, the client knows the server's protocol and keeps the list's connection."]),
         ("nginx, what it saw of each case",
-         ["RTT", "case", "ours: connections / most requests at once / first request / last byte sent / exit",
-          "curl: the same"], seen_rows,
+         ["RTT", "case", "ours: connections / most requests at once / on one connection / first request / "
+          "last byte sent / exit", "curl: the same"], seen_rows,
          ["From nginx's access log: connections, the most in any run; the most requests being served at "
-          "once; when the first request arrived and when the last byte was sent, from the start of the "
+          "once, in all and on any one connection; when the first request arrived and when the last byte was sent, from the start of the "
           "process; and the process's end (its whole run). Medians."]),
         ("Delayed link, round trip",
          ["link set to", "TCP handshake, idle (median of 10)", "under load (median)", "under load (worst)",

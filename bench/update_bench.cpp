@@ -31,10 +31,10 @@
 
 #include "updater/fs/fs.h"
 #include "updater/steps/compare.h"
-#include "updater/steps/manifest.h"
 #include "updater/steps/packlist.h"
 #include "updater/steps/state.h"
 #include "updater/steps/update.h"
+#include "updater/trust/manifest.h"
 
 namespace {
 

@@ -19,20 +19,31 @@ std::string escaped(CURL* curl, const std::string& value) {
   return text.get();
 }
 
-void send(const pylog& reporter) {
+}  // namespace
+
+long send_report(const std::string& url, const std::string& ca_bundle, const report_fields& fields) {
   easy_handle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return;
+  if (!curl) return 0;
   CURL* h = curl.get();
-  const auto cwd = std::filesystem::current_path().u8string();
-  const std::string path(cwd.begin(), cwd.end());
-  const std::string body = "Name=" + escaped(h, reporter.name) + "&Version=" + escaped(h, reporter.version) +
-                           "&Log=" + escaped(h, reporter.log.str()) + "&Path=" + escaped(h, path);
+  const std::string body = "Name=" + escaped(h, fields.name) + "&Version=" + escaped(h, fields.version) +
+                           "&Log=" + escaped(h, fields.log) + "&Path=" + escaped(h, fields.path);
 
   // The endpoint is reached as the pack server is: the same certificate checks and proxy.
-  curl_setup::common(h, {.ca_bundle = reporter.ca_bundle, .connect_timeout_s = 10});
+  curl_setup::common(h, {.ca_bundle = ca_bundle, .connect_timeout_s = 10});
   // A report is small; whatever takes longer than this is not going to arrive.
-  curl_setup::post(h, reporter.url, body, 15);
-  curl_easy_perform(h);
+  curl_setup::post(h, url, body, 15);
+  if (curl_easy_perform(h) != CURLE_OK) return 0;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+namespace {
+
+void send(const pylog& reporter) {
+  const auto cwd = std::filesystem::current_path().u8string();
+  send_report(reporter.url, reporter.ca_bundle,
+              {reporter.name, reporter.version, reporter.log.str(), std::string(cwd.begin(), cwd.end())});
 }
 
 }  // namespace

@@ -10,6 +10,14 @@
 
 namespace packsync {
 
+// One report, as pylog::post sends it: the form fields Name, Version, Log and Path posted to `url`
+// (trusting the CAs of `ca_bundle`, or the system's store when empty). The answer's HTTP status,
+// or 0 when none came.
+struct report_fields {
+  std::string name, version, log, path;
+};
+long send_report(const std::string& url, const std::string& ca_bundle, const report_fields& fields);
+
 // One per process, made before anything logs and kept until the end. The process-wide logger is
 // spdlog's default logger, named "root", at level error; the reporter adds its two writers to it and
 // takes them off again when it goes (no other thread may be logging then).

@@ -104,3 +104,12 @@ add_test(NAME signed_test
                  --key-dir ${packsync_signed_dir} --certs ${packsync_e2e_dir} --port ${packsync_e2e_port}
                  --shots ${packsync_e2e_dir}/screens)
 set_tests_properties(signed_test PROPERTIES LABELS "gui;e2e" RUN_SERIAL TRUE TIMEOUT 600)
+
+# The host's path through the commands of docs/hosting.md (host_path_test): the signed program, and
+# the host's check (packsync_check) with the same key.
+add_test(NAME host_path_test
+         COMMAND dbus-run-session -- /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/host_path_test.py
+                 --binary $<TARGET_FILE:packsync_signed> --check-binary $<TARGET_FILE:packsync_check>
+                 --key-dir ${packsync_signed_dir} --certs ${packsync_e2e_dir} --port ${packsync_e2e_port}
+                 --shots ${packsync_e2e_dir}/screens)
+set_tests_properties(host_path_test PROPERTIES LABELS "gui;e2e" RUN_SERIAL TRUE TIMEOUT 600)

@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# make_ca.sh DIR: a throw-away certificate authority and a server certificate for 127.0.0.1 and
-# localhost signed by it, for the sample pack server. Writes DIR/ca.pem (the CA to trust),
-# DIR/server.pem and DIR/server.key (what the server presents). The CA's key is deleted once the
-# server certificate is signed, so nothing else can ever be signed with it.
+# make_ca.sh DIR [NAME...]: a throw-away certificate authority and a server certificate signed by
+# it for the NAMEs (host names or IP addresses; by default 127.0.0.1 and localhost), for the sample
+# pack server, the tests, or a host's rehearsal of a deployment under its own names before the
+# real certificate. Writes DIR/ca.pem (the CA to trust), DIR/server.pem and DIR/server.key (what
+# the server presents). The CA's key is deleted once the server certificate is signed, so nothing
+# else can ever be signed with it.
 set -euo pipefail
-dir=${1:?usage: make_ca.sh DIR}
+dir=${1:?usage: make_ca.sh DIR [NAME...]}
+shift
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(127.0.0.1 localhost)
+alt=""
+for n in "${names[@]}"; do
+  if [[ $n =~ ^[0-9.]+$ || $n == *:* ]]; then
+    alt+=",IP:$n"
+  elif [[ $n =~ ^[A-Za-z0-9.-]+$ ]]; then
+    alt+=",DNS:$n"
+  else
+    echo "make_ca.sh: $n is neither a host name nor an IP address" >&2
+    exit 2
+  fi
+done
+alt=${alt#,}
 mkdir -p "$dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,13 +36,13 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 30 \
   -addext "subjectKeyIdentifier=hash" 2>/dev/null
 
 openssl req -new -newkey rsa:2048 -nodes \
-  -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+  -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=${names[0]}" 2>/dev/null
 
-cat >"$work/server.ext" <<'EXT'
+cat >"$work/server.ext" <<EXT
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=IP:127.0.0.1,DNS:localhost
+subjectAltName=$alt
 subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid
 EXT

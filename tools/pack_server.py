@@ -5,7 +5,10 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
 
   GET  /soundpacklist.php            the pack list: a JSON array of [path, stamp] pairs, paths with
                                      "/", every folder before its contents, stamp "directory" for
-                                     a folder and the file's modification time for a file
+                                     a folder and the file's modification time for a file;
+                                     with --spell, the paths written as hosts' scripts write them
+                                     ("\\", "./", "//", "/./"); with --append FILE, that file's
+                                     entries added at the end
   GET  /soundpacklist.php?file=PATH  the file's bytes (PATH percent-decoded; 404 for anything that
                                      is not a file inside the pack folder), with its modification
                                      time as Last-Modified; a Range header is ignored, as a plain
@@ -16,7 +19,11 @@ It serves one folder as a sound pack over HTTPS on 127.0.0.1, the way the game's
                                      changes on disk (a new version) and a request for it with a
                                      Range header gets the rest of the new version as 206, as a
                                      server that ignores If-Range sends it
-  GET  /soundpacklist.manifest      with --manifest: the pack manifest (and .minisig, its signature)
+  GET  /soundpacklist.manifest      with --manifest: the pack manifest (and .minisig, its signature),
+                                     with its modification time as Last-Modified; with
+                                     --swap-manifest FOLDER, the first request for either makes
+                                     FOLDER's manifest the one served at once and its signature
+                                     one second later, as a host who copies the pair by hand does
   GET  /packsync/NAME                with --release FOLDER, that folder's file NAME (the release
                                      manifest, its signature and the zip of tools/write_release.py),
                                      a "Range: bytes=N-" answered with 206 as nginx does; with
@@ -74,6 +81,24 @@ def pack_list(root):
 def pack_list_bytes(root):
     """The pack list of the folder root as it goes over the wire (tools/write_pack_list.py writes the same)."""
     return json.dumps(pack_list(root), ensure_ascii=False).encode("utf-8")
+
+
+# The spellings of one path that a host's own scripts write: "\" from Windows, "./" and "//" from
+# a shell's joins, "/./" from a relative walk.
+SPELLINGS = (lambda p: p.replace("/", "\\"), lambda p: "./" + p, lambda p: p.replace("/", "//"),
+             lambda p: p.replace("/", "/./"))
+
+
+def served_list_bytes(root, spell=False, append=None):
+    """The pack list as served: with spell, each path in another of SPELLINGS in turn; with append, a
+    file of further JSON entries added at the end (a list that names a file twice, say)."""
+    entries = pack_list(root)
+    if spell:
+        entries = [[SPELLINGS[i % len(SPELLINGS)](rel), stamp] for i, (rel, stamp) in enumerate(entries)]
+    if append:
+        with open(append, encoding="utf-8") as f:
+            entries += json.load(f)
+    return json.dumps(entries, ensure_ascii=False).encode("utf-8")
 
 
 MANIFEST_PATH = "/soundpacklist.manifest"
@@ -142,12 +167,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path in (MANIFEST_PATH, MANIFEST_PATH + ".minisig") and self.server.manifest:
             # the manifest as written beside the pack (tools/write_pack_list.py), or made afresh
-            name = os.path.join(self.server.manifest, os.path.basename(path))
+            folder = self.server.manifest
+            if self.server.swap_manifest:
+                with self.server.record_lock:
+                    if self.server.swapped_at is None:
+                        self.server.swapped_at = time.monotonic()
+                    signature_late = time.monotonic() < self.server.swapped_at + 1
+                if path == MANIFEST_PATH or not signature_late:
+                    folder = self.server.swap_manifest
+            name = os.path.join(folder, os.path.basename(path))
             if self.server.manifest == "auto" and path == MANIFEST_PATH:
                 self.reply(200, manifest_bytes(self.server.root), "text/plain; charset=utf-8")
             elif os.path.isfile(name):
                 with open(name, "rb") as f:
-                    self.reply(200, f.read(), "text/plain; charset=utf-8")
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Last-Modified", email.utils.formatdate(os.stat(name).st_mtime, usegmt=True))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
             else:
                 self.reply(404, b"not found\n", "text/plain")
             return
@@ -155,7 +195,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(404, b"not found\n", "text/plain")
             return
         if not query:
-            body = pack_list_bytes(self.server.root)
+            body = served_list_bytes(self.server.root, self.server.spell, self.server.append)
             if self.server.list_delay > 0:
                 self.trickle(body)
             else:
@@ -308,9 +348,13 @@ class PackServer(http.server.ThreadingHTTPServer):
 
     def __init__(self, port, handler, root, context, error_log, request_log, verbose, list_delay, file_delay=0.0,
                  stall=None, drop_once=None, change_on_resume=None, manifest=None, wrong=None, release=None,
-                 release_drop=None):
+                 release_drop=None, swap_manifest=None, spell=False, append=None):
         super().__init__(("127.0.0.1", port), handler)
+        self.spell = spell
+        self.append = append
         self.wrong = wrong
+        self.swap_manifest = swap_manifest
+        self.swapped_at = None
         self.manifest = manifest
         self.release = release
         self.release_drop = release_drop
@@ -376,12 +420,19 @@ def main():
                     help="serve /soundpacklist.manifest and its .minisig from FOLDER (where "
                          "tools/write_pack_list.py and tools/sign_manifest.py wrote them), or with "
                          "'auto' a manifest made afresh for each request, unsigned")
+    ap.add_argument("--swap-manifest", metavar="FOLDER",
+                    help="with --manifest: at the first request for the manifest or its signature, serve "
+                         "FOLDER's manifest from then on, and its signature one second later")
     ap.add_argument("--wrong", metavar="PATH",
                     help="answer this pack file with an HTML error page and status 200, as a CDN edge may")
     ap.add_argument("--release", metavar="FOLDER",
                     help="serve this folder's files as /packsync/NAME (a release of the program)")
     ap.add_argument("--release-drop", metavar="NAME",
                     help="the first time /packsync/NAME is asked for, send a third of it and close the connection")
+    ap.add_argument("--spell", action="store_true",
+                    help="write the list's paths as hosts' scripts do: \\ between components, ./ before, // or /./ "
+                         "between, each path another way")
+    ap.add_argument("--append", metavar="FILE", help="add this file's JSON array of entries at the end of the list")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = ap.parse_args()
 
@@ -394,7 +445,8 @@ def main():
         try:
             server = PackServer(args.port, Handler, args.root, context, args.error_log, args.request_log,
                                 args.verbose, args.list_delay, args.file_delay, args.stall, args.drop_once,
-                                args.change_on_resume, args.manifest, args.wrong, args.release, args.release_drop)
+                                args.change_on_resume, args.manifest, args.wrong, args.release, args.release_drop,
+                                args.swap_manifest, args.spell, args.append)
             break
         except OSError as e:
             # another test run may hold the same fixed port for a while: take turns with it

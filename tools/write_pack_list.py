@@ -16,6 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_output import output_folder  # noqa: E402
 from pack_server import manifest_bytes, pack_list_bytes  # noqa: E402
 
 MANIFEST_NAME = "soundpacklist.manifest"
@@ -33,13 +34,19 @@ def main():
         sys.exit(__doc__.strip())
     pack, out = os.path.realpath(sys.argv[1]), os.path.realpath(sys.argv[2])
     if not os.path.isdir(pack):
-        sys.exit(f"{sys.argv[1]} is not a folder")
+        sys.exit(f"write_pack_list.py: {sys.argv[1]} is not a folder")
     # The list would name itself, and every client would fetch it as a pack file.
     if os.path.commonpath([pack, out]) == pack:
         sys.exit(f"{sys.argv[2]} lies inside the pack folder; write it beside it")
     manifest = os.path.join(os.path.dirname(out), MANIFEST_NAME)
     if manifest == out:
         sys.exit(f"the pack list may not be named {MANIFEST_NAME}")
+    output_folder("write_pack_list.py", os.path.dirname(out))
+    try:
+        with open(manifest, "rb") as f:
+            before = f.read()
+    except OSError:
+        before = None
     body = pack_list_bytes(pack)
     try:
         listed = manifest_bytes(pack)
@@ -57,7 +64,10 @@ def main():
     print(f"{out}: {len(body)} bytes; {out}.gz: {os.path.getsize(out + '.gz')} bytes; "
           f"{manifest}: {len(listed)} bytes, {files} files")
     if os.path.exists(manifest + ".minisig"):
-        print(f"Now sign the manifest again: {manifest}.minisig is for the last one (tools/sign_manifest.py).")
+        if before == listed:
+            print(f"The manifest did not change: {manifest}.minisig still holds for it.")
+        else:
+            print(f"Now sign the manifest again: {manifest}.minisig is for the last one (tools/sign_manifest.py).")
 
 
 if __name__ == "__main__":

@@ -28,6 +28,9 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_output import in_source_tree, output_folder  # noqa: E402
+
 # A minisign public key's base64 line: "Ed", the key id and the key, 42 bytes.
 KEY_LINE = re.compile(rb"RW[A-Za-z0-9+/]{54}")
 ZIP_NAME = re.compile(r"^packsync-([0-9]+(?:\.[0-9]+)*)-windows-x64\.zip$")
@@ -60,6 +63,12 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__.strip())
     zip_path, secret, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    if in_source_tree(out):
+        fail(f"{out} lies inside the program's source folder; write the release somewhere of your own, "
+             "such as ~/zarnith-release")
+    for path, what in ((zip_path, "zip"), (secret, "secret key")):
+        if not os.path.isfile(path):
+            fail(f"no such {what}: {path}")
     name = os.path.basename(zip_path)
     m = ZIP_NAME.match(name)
     if not m:
@@ -83,7 +92,7 @@ def main():
             fail(f"{secret} is not the secret key of the public key built into {name} ({key}): "
                  "players' programs would refuse this release; nothing was written")
         signature = open(file + ".minisig", "rb").read()
-    os.makedirs(out, exist_ok=True)
+    output_folder("write_release.py", out)
     # The zip first, so that a manifest never names a zip that is not there yet.
     tmp = os.path.join(out, f".{name}.tmp-{os.getpid()}")
     shutil.copyfile(zip_path, tmp)

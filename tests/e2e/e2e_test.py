@@ -11,9 +11,12 @@ with keystrokes only, reads window titles with xdotool and box texts over AT-SPI
 
   1. a first run over a partly out-of-date VIPMud folder, excluding the first pending change;
   2. a second run, which has only that change left to do;
-  3. a run over a folder that stands where the pack has a file: one failure line, the folder left
-     alone, nothing fetched for it, and the end box counts it;
-  4. a run with nothing to do: one box says so, no list, no log;
+  3. a run over a folder that holds a link of the player's where the pack has a file: one failure
+     line, the folder left alone, nothing fetched for it, and the end box counts it; an empty
+     folder in another file's place gives way to that file;
+  4. a run with nothing to do: one box says so, no list, no log; then a list in the spellings of a
+     host's scripts, naming a file twice and a name with a line break: one fetch, no deletion, an
+     Error! line for each refused entry;
   5. the host drops a folder and two root files: the folder goes after its files, the fixed root
      file goes, the other stays;
   6. the host drops a folder in which the player keeps a link: its files go, the folder and the
@@ -23,6 +26,7 @@ with keystrokes only, reads window titles with xdotool and box texts over AT-SPI
   8. a run with the server stopped, which fails after one box and changes nothing.
 """
 
+import json
 import os
 import shutil
 import sys
@@ -56,8 +60,18 @@ EXCLUDED = "Zarnith/combat/miss.wav"
 STALE = "sounds/Zarnith/ships/retired.wav"
 # where the third run finds a folder in place of the pack's file
 CLASH = "sounds/Zarnith/ships/horn.wav"
+# and an empty folder in the place of this one
+EMPTY_CLASH = "Zarnith/combat/hit.wav"
 CLASH_END = ("I'm finished, but I couldn't make 1 of the changes. Please write the log file and look for "
              "the lines that start with Error!")
+# The file changed under a list in the spellings of a host's scripts, and the lines of that run: the
+# same file named twice, and a name whose line break would forge a line, are refused.
+SPELLED_CHANGE = "Zarnith/combat/hit.wav"
+FORGED = "Zarnith/x\r\nSuccess! Delete readme.txt"
+SPELLED_LOG = ["Success! Update " + SPELLED_CHANGE, "Error! Couldn't update " + SPELLED_CHANGE,
+               "Error! Couldn't update Zarnith/x<0x0D><0x0A>Success! Delete readme.txt"]
+TWO_FAILED = ("I'm finished, but I couldn't make 2 of the changes. Please write the log file and look for "
+              "the lines that start with Error!")
 # the player's own files, which no run may touch
 OWN = ["character.mud", "logs/session.txt", "sounds/other game/beep.wav"]
 
@@ -168,19 +182,28 @@ def main():
         installed = snapshot(sample.vipmud)
         check_log(sample, SECOND_RUN_LOG, "second run")
 
-        # 3. A folder where the pack has a file: it stays as it is, nothing is asked for it, and
-        #    the run says so, in the log and in the end box.
+        # 3. A folder where the pack has a file: one that holds a link of the player's stays as it
+        #    is, nothing is asked for it, and the run says so, in the log and in the end box; an
+        #    empty one (an older list's folder entry made it) gives way to the file.
         os.remove(os.path.join(sample.vipmud, CLASH))
         os.makedirs(os.path.join(sample.vipmud, CLASH))
+        clash_theirs = os.path.join(sample.dir, "their clash")
+        os.makedirs(clash_theirs)
+        os.symlink(clash_theirs, os.path.join(sample.vipmud, CLASH, "my own"))
+        os.remove(os.path.join(sample.vipmud, EMPTY_CLASH))
+        os.makedirs(os.path.join(sample.vipmud, EMPTY_CLASH))
         asked_before = len(server.records_of(server.request_log))
         with run("clash") as r:
             r.whole_run(exclude_first=False, end_text=CLASH_END)
             r.end()
-        check_log(sample, ["Error! Couldn't update " + CLASH], "run over a folder in a file's place")
-        check_tree(sample, dict(pack) | own | {CLASH: "dir"}, "run over a folder in a file's place")
-        asked = server.records_of(server.request_log)[asked_before:]
-        if asked:
+        check_log(sample, ["Success! Update " + EMPTY_CLASH, "Error! Couldn't update " + CLASH],
+                  "run over a folder in a file's place")
+        check_tree(sample, dict(pack) | own | {CLASH: "dir", CLASH + "/my own": "dir"},
+                   "run over a folder in a file's place")
+        asked = [a["file"] for a in server.records_of(server.request_log)[asked_before:]]
+        if asked != [EMPTY_CLASH]:
             raise Failure(f"the run over a folder in a file's place asked for files: {asked}")
+        os.remove(os.path.join(sample.vipmud, CLASH, "my own"))
         os.rmdir(os.path.join(sample.vipmud, CLASH))
         # as the pack has it, time included
         shutil.copy2(os.path.join(sample.pack, CLASH), os.path.join(sample.vipmud, CLASH))
@@ -197,6 +220,27 @@ def main():
         with open(sample.log_file, "rb") as f:
             if f.read() != last_log:
                 raise Failure("the run with nothing to do wrote the log")
+
+        # 4b. The list as a host's scripts write it: every path spelled another way ("\\", "./",
+        #     "//", "/./"), a file named twice and a name with a line break. The changed file is
+        #     fetched once and kept, nothing is deleted, and each refused entry has one Error! line.
+        changed = os.path.join(sample.pack, *SPELLED_CHANGE.split("/"))
+        with open(changed, "ab") as f:
+            f.write(b" v2")
+        os.utime(changed, (1_800_000_000, 1_800_000_000))
+        extra = os.path.join(sample.dir, "extra-entries.json")
+        with open(extra, "w", encoding="utf-8") as f:
+            json.dump([[SPELLED_CHANGE.replace("/", "\\"), 1_700_000_000], [FORGED, 1_700_000_000]], f)
+        server.stop()
+        server = PackServer(sample.pack, args.certs, port=args.port, spell=True, append=extra).start()
+        with run("spellings") as r:
+            r.whole_run(exclude_first=False, end_text=TWO_FAILED)
+            r.end()
+        check_log(sample, SPELLED_LOG, "run over a list in a host's spellings")
+        check_tree(sample, snapshot(sample.pack) | own, "run over a list in a host's spellings")
+        server.stop()
+        server = PackServer(sample.pack, args.certs, port=args.port).start()
+        pack = snapshot(sample.pack)
 
         # 5. The host drops a folder and two root files: the folder goes after everything in it;
         #    the fixed root file goes; the other may be the player's, and stays.
@@ -279,7 +323,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print("end-to-end: nine runs as expected" + (f"; screenshots in {args.shots}" if args.shots else ""))
+    print("end-to-end: ten runs as expected" + (f"; screenshots in {args.shots}" if args.shots else ""))
 
 
 if __name__ == "__main__":

@@ -157,10 +157,11 @@ class Sample:
 
 class PackServer:
     def __init__(self, pack, certs, port=0, list_delay=0.0, records=None, stall=None, change_on_resume=None,
-                 file_delay=0.0, manifest=None, wrong=None):
+                 file_delay=0.0, manifest=None, wrong=None, swap_manifest=None, spell=False, append=None):
         self.pack, self.certs, self.port, self.list_delay, self.stall = pack, certs, port, list_delay, stall
         self.change_on_resume, self.file_delay = change_on_resume, file_delay
-        self.manifest, self.wrong = manifest, wrong
+        self.manifest, self.wrong, self.swap_manifest = manifest, wrong, swap_manifest
+        self.spell, self.append = spell, append
         self.records = records or os.path.dirname(os.path.abspath(pack))
         self.error_log = os.path.join(self.records, "errors.jsonl")
         self.request_log = os.path.join(self.records, "requests.jsonl")
@@ -182,6 +183,12 @@ class PackServer:
             cmd += ["--manifest", self.manifest]
         if self.wrong:
             cmd += ["--wrong", self.wrong]
+        if self.swap_manifest:
+            cmd += ["--swap-manifest", self.swap_manifest]
+        if self.spell:
+            cmd += ["--spell"]
+        if self.append:
+            cmd += ["--append", self.append]
         # A fixed port may be held by another test run on the same machine for a while.
         wait = PORT_WAIT if self.port else 0
         cmd += ["--wait-port", str(wait)]

@@ -6,7 +6,8 @@ tools/sign_manifest.py with that key's secret half:
   1. a manifest signed by another key, altered by one byte, missing, or without its signature: the
      failure box, nothing changed, no file asked for;
   2. the signed manifest: a whole run puts the pack in place;
-  3. an older signed manifest replayed: the failure box, nothing asked for;
+  3. an older signed manifest replayed, or another under the same sequence: the failure box,
+     nothing asked for; so for a manifest signed for another pack (the host's test pack);
   4. one file answered with an HTML page and status 200 (a CDN edge's error page): it is never
      installed, it is asked for again, and the run ends with its Error! line and the old file;
      every other change is made;
@@ -15,20 +16,30 @@ tools/sign_manifest.py with that key's secret half:
      the list and the manifest; the program without a key fetches nothing either when the host
      serves the manifest, and every file again from a host without one (as before manifests);
   6. a sound put back in an older version (an older time, another size): it is fetched;
-  7. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line.
+  7. the list in the spellings of a host's scripts, naming a file twice and a name with a line
+     break, a folder at a file's path and a folder no file goes in: one fetch under the one
+     spelling, an Error! line for each refused entry, the folder without files not made;
+  8. a file of the pack list that the signed manifest does not hold: not fetched, one Error! line;
+  9. a publication under way: the host's new manifest is served as the run asks for it, its
+     signature only a second later (the pair copied by hand): no refusal box, the new pack in
+     place.
 
   signed_test.py --binary build/tests/packsync_signed --plain-binary build/launcher/packsync \
                  --key-dir build/e2e/host-key --certs build/e2e --port 47813
 """
 
+import json
 import os
+import shutil
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (END_CAPTION, FAILURE_CAPTION, REPO, UP_TO_DATE, Accessibility, Driver, Failure,  # noqa: E402
                      PackServer, Sample, describe_difference, snapshot)
-from e2e_test import OWN, check_log, check_tree, read_log  # noqa: E402
+from e2e_test import (FORGED, OWN, SPELLED_CHANGE, SPELLED_LOG, TWO_FAILED, check_log, check_tree,  # noqa: E402
+                      read_log)
 
 WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
 SIGNER = os.path.join(REPO, "tools", "sign_manifest.py")
@@ -41,14 +52,18 @@ WRONG = "sounds/Zarnith/ships/engine.wav"
 CHANGED = "Zarnith/combat/hit.wav"
 RESTORED = "Zarnith/combat/miss.wav"
 UNLISTED = "Zarnith/combat/unlisted.wav"
+NO_FILES = "Zarnith/made by the list"
+THREE_FAILED = ("I'm finished, but I couldn't make 3 of the changes. Please write the log file and look for "
+                "the lines that start with Error!")
 
 
 class Host:
     """The host's side: the manifest beside the pack, and its signature."""
 
-    def __init__(self, sample, key_dir):
+    def __init__(self, sample, key_dir, pack_list_url, folder="host"):
         self.sample = sample
-        self.dir = os.path.join(sample.dir, "host")
+        self.pack_list_url = pack_list_url
+        self.dir = os.path.join(sample.dir, folder)
         os.makedirs(self.dir)
         self.key = os.path.join(key_dir, "host.key")
         self.pub = os.path.join(key_dir, "host.pub")
@@ -58,7 +73,7 @@ class Host:
     def publish(self):
         """What the host runs at every pack change: write the list and the manifest, then sign."""
         harness.run([harness.PYTHON, WRITER, self.sample.pack, os.path.join(self.dir, "soundpacklist.json")])
-        harness.run([harness.PYTHON, SIGNER, self.manifest, self.key, self.pub])
+        harness.run([harness.PYTHON, SIGNER, self.manifest, self.key, self.pub, self.pack_list_url])
 
     def sign_with(self, key, comment):
         if os.path.exists(self.signature):
@@ -78,7 +93,7 @@ def main():
     harness.require_display()
     harness.make_ca(args.certs)
     sample = Sample(prefix="packsync-signed-")
-    host = Host(sample, args.key_dir)
+    host = Host(sample, args.key_dir, f"https://127.0.0.1:{args.port}/soundpacklist.php")
     server = None
     try:
         a11y = Accessibility()
@@ -128,6 +143,9 @@ def main():
         harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
         host.sign_with(other + ".key", "sequence:99999999999")
         refused("another-key")
+        # the host's own key, signed for its test pack
+        host.sign_with(host.key, "sequence:99999999999\tpack:https://test.zarnith.example/soundpacklist.php")
+        refused("another-pack")
         with open(host.manifest, "wb") as f:
             # one bit of one byte of the first file's hash
             f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
@@ -155,10 +173,16 @@ def main():
         if not os.path.exists(store):
             raise Failure(f"no sequence was recorded in {store}")
 
-        # 3. An older signed manifest, replayed.
+        # 3. An older signed manifest, replayed; another manifest under the same sequence.
         sequence = int(good_sig.split(b"sequence:")[1].split(b"\t")[0])
-        host.sign_with(host.key, f"sequence:{sequence - 1}")
+        host.sign_with(host.key, f"sequence:{sequence - 1}\tpack:{host.pack_list_url}")
         refused("replayed")
+        with open(host.manifest, "ab") as f:
+            f.write(b"# one more line\n")
+        host.sign_with(host.key, f"sequence:{sequence}\tpack:{host.pack_list_url}")
+        refused("same-sequence")
+        with open(host.manifest, "wb") as f:
+            f.write(good)
 
         # 4. A new pack in which two files change; one of them comes as an HTML page.
         for rel, extra in ((WRONG, b"v2"), (CHANGED, b"v2")):
@@ -201,8 +225,13 @@ def main():
             for f in files:
                 rel = os.path.relpath(os.path.join(folder, f), sample.pack)
                 local = os.path.join(sample.vipmud, rel)
-                if os.path.exists(local) and os.stat(local).st_mtime < os.stat(os.path.join(folder, f)).st_mtime:
+                # a time in the future (the pack's changed files have one) goes no later than now
+                # and a minute: a list's dates never leave a file newer than the host's next stamp
+                want = min(os.stat(os.path.join(folder, f)).st_mtime, time.time())
+                if os.path.exists(local) and os.stat(local).st_mtime < want - 1:
                     raise Failure(f"the redeploy left {rel} with its old time")
+                if os.path.exists(local) and os.stat(local).st_mtime > time.time() + 61:
+                    raise Failure(f"the redeploy set {rel} to a time in the future")
         on_link = sum(os.path.getsize(os.path.join(host.dir, n)) for n in
                       ("soundpacklist.json", "soundpacklist.manifest", "soundpacklist.manifest.minisig"))
 
@@ -241,6 +270,29 @@ def main():
         check_log(sample, ["Success! Update " + RESTORED], "the run with a restored older version")
         check_tree(sample, dict(snapshot(sample.pack)) | own, "the run with a restored older version")
 
+        # 6b. The list in the spellings of a host's scripts, naming a file twice and a name with a
+        #     line break, with a folder's entry at a file's path and one for a folder that no file of
+        #     the manifest goes in: the changed file is fetched once under its one spelling, checked
+        #     against the manifest and kept; each refused entry has one Error! line; the folder
+        #     without files is not made.
+        path = os.path.join(sample.pack, SPELLED_CHANGE)
+        with open(path, "ab") as f:
+            f.write(b"v3")
+        os.utime(path, (1_900_000_000, 1_900_000_000))
+        host.publish()
+        extra = os.path.join(sample.dir, "extra-entries.json")
+        with open(extra, "w", encoding="utf-8") as f:
+            json.dump([[SPELLED_CHANGE.replace("/", "\\"), 1_700_000_000], [FORGED, 1_700_000_000],
+                       [RESTORED, "directory"], [NO_FILES, "directory"]], f)
+        serve(spell=True, append=extra)
+        asked = whole("spellings", end_text=THREE_FAILED)
+        check_log(sample, SPELLED_LOG + ["Error! Could not create directory " + RESTORED],
+                  "the run over a list in a host's spellings")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run over a list in a host's spellings")
+        if [r["file"] for r in asked] != [SPELLED_CHANGE]:
+            raise Failure(f"the run over a list in a host's spellings asked for {asked}")
+        serve()
+
         # 7. A file in the pack list that the signed manifest does not hold: not fetched, one
         #    Error! line, counted in the end box.
         with open(os.path.join(sample.pack, UNLISTED), "wb") as f:
@@ -249,6 +301,21 @@ def main():
         check_log(sample, ["Error! Couldn't update " + UNLISTED], "the run with a file the manifest does not hold")
         if asked or os.path.exists(os.path.join(sample.vipmud, UNLISTED)):
             raise Failure(f"the file the manifest does not hold was fetched: {asked}")
+
+        # 8. The next pack's manifest and signature, copied one second apart while a run asks for
+        #    them: the pair does not match at first, and the run looks again rather than refuse.
+        path = os.path.join(sample.pack, CHANGED)
+        with open(path, "ab") as f:
+            f.write(b"v3")
+        os.utime(path, (1_900_000_000, 1_900_000_000))
+        following = Host(sample, args.key_dir, host.pack_list_url, "host-next")
+        shutil.copy(host.signature, following.signature)  # its sequence goes on from the last one
+        following.publish()
+        serve(swap_manifest=following.dir)
+        whole("publication-under-way")
+        check_log(sample, ["Success! Update " + CHANGED, "Success! Update " + UNLISTED],
+                  "the run during a publication")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run during a publication")
     except Failure as e:
         harness.fail(str(e))
     finally:

@@ -34,13 +34,18 @@ from harness import (CRASH_CAPTION, CRASH_PROMPT, REPO, Accessibility, Driver, F
 from e2e_test import FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, check_log, check_tree  # noqa: E402
 
 CONF = os.path.join(REPO, "tools", "nginx", "zarnith-pack.conf")
-WRITER = os.path.join(REPO, "tools", "write_pack_list.py")
+PUBLISH = os.path.join(REPO, "tools", "publish_pack.py")
 RECEIVER = os.path.join(REPO, "tools", "nginx", "logerrors.php")
 PHP_FPM = "/usr/sbin/php-fpm8.2"
 HOSTING = os.path.join(REPO, "docs", "hosting.md")
+READER = os.path.join(REPO, "tools", "read_reports.py")
+RESOLVE = os.path.join(REPO, "scripts", "resolve-crash")
+# the test's cap on the reports folder, in place of the configuration's 100 MB
+REPORTS_CAP = 1024 * 1024
+REPORTS_MOST = 20
 
 
-def site_config(sample, certs, port, socket_path, php_socket, reports):
+def site_config(site_folder, certs, port, socket_path, php_socket, reports):
     """The guide's configuration with this test's paths, port and certificate in place of the
     host's. Each replaced text must be there, so that the test notices when the file changes."""
     with open(CONF) as f:
@@ -48,12 +53,24 @@ def site_config(sample, certs, port, socket_path, php_socket, reports):
     for old, new in [("/srv/zarnith/logerrors.php", RECEIVER),
                      ("/var/lib/zarnith/reports", reports),
                      ("unix:/run/php/php8.2-fpm.sock", "unix:" + php_socket),
-                     ("/srv/zarnith/pack", sample.pack),
-                     ("/srv/zarnith/soundpacklist.json", os.path.join(sample.dir, "soundpacklist.json")),
+                     ("/srv/zarnith/current/pack", os.path.join(site_folder, "current", "pack")),
+                     ("/srv/zarnith/current/soundpacklist.json", os.path.join(site_folder, "current", "soundpacklist.json")),
+                     ("root /srv/zarnith;", f"root {site_folder};"),
+                     ("/srv/zarnith/", site_folder + "/"),
                      ("/run/nginx-zarnith-pack.sock", socket_path),
                      ("listen 443 ssl", f"listen 127.0.0.1:{port} ssl"),
-                     ("/etc/ssl/zarnith/fullchain.pem", os.path.join(certs, "server.pem")),
-                     ("/etc/ssl/zarnith/privkey.pem", os.path.join(certs, "server.key"))]:
+                     ("/etc/letsencrypt/live/packs.zarnith.example/fullchain.pem", os.path.join(certs, "server.pem")),
+                     ("/etc/letsencrypt/live/packs.zarnith.example/privkey.pem", os.path.join(certs, "server.key"))]:
+        if old not in text:
+            raise Failure(f"{CONF} no longer holds {old!r}")
+        text = text.replace(old, new)
+    # A smaller cap on the reports folder, to fill it; and the sender's address taken from a header
+    # of the test's requests, to send from addresses that loopback cannot have.
+    for old, new in [(f"PACKSYNC_REPORTS_MAX_BYTES {100 * 1024 * 1024};", f"PACKSYNC_REPORTS_MAX_BYTES {REPORTS_CAP};"),
+                     ("PACKSYNC_REPORTS_MAX_COUNT 10000;", f"PACKSYNC_REPORTS_MAX_COUNT {REPORTS_MOST};"),
+                     ("location = /logerrors.php {\n",
+                      "location = /logerrors.php {\n        set_real_ip_from 127.0.0.1;\n"
+                      "        real_ip_header X-Test-Sender;\n")]:
         if old not in text:
             raise Failure(f"{CONF} no longer holds {old!r}")
         text = text.replace(old, new)
@@ -125,7 +142,7 @@ def get(port, certs, path, headers=None, method="GET", body=None):
     return r.status, {k.lower(): v for k, v in r.getheaders()}, body
 
 
-def cdn_config(site, sample, port):
+def cdn_config(site, pack, port):
     """The same configuration with the guide's redirect to a CDN in place of /.pack-file, the CDN
     played by a location of the same server that serves the pack folder under /cdn/."""
     with open(HOSTING) as f:
@@ -135,7 +152,7 @@ def cdn_config(site, sample, port):
         raise Failure("docs/hosting.md shows no redirect of /.pack-file to a CDN")
     cdn = f"https://127.0.0.1:{port}/cdn/"
     redirect = block.group(0).replace(block.group(1), cdn)
-    stand_in = f"\n    location /cdn/ {{\n        alias {sample.pack}/;\n    }}"
+    stand_in = f"\n    location /cdn/ {{\n        alias {pack}/;\n    }}"
     site, n = re.subn(r"    location = /\.pack-file \{.*?\n    \}", lambda _: redirect + stand_in, site, flags=re.S)
     if n != 1:
         raise Failure(f"{CONF} has no one /.pack-file location")
@@ -183,7 +200,83 @@ def check_receiver(args, reports):
             or "\ufffd" not in got["Log"] or not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", got["received"]):
         raise Failure(f"the receiver kept the report as {got}")
     os.remove(os.path.join(reports, sorted(os.listdir(reports))[0]))
+    check_abuse(args, reports, os.path.dirname(reports))
     return took
+
+
+def check_abuse(args, reports, sample_dir):
+    """The receiver under abuse: control bytes are dropped (not stored as six bytes each), what is
+    stored is bounded, a full folder refuses with a fixed answer, an IPv6 sender is limited by its
+    /64, and what a report holds reaches the reader's terminal without its escapes."""
+    def post(body, sender):
+        return get(args.port, args.certs, "/logerrors.php",
+                   {"Content-Type": "application/x-www-form-urlencoded", "X-Test-Sender": sender}, "POST", body)
+
+    escapes = b"\x1b]0;owned\x07\x1b[2J\xc2\x9b31m"
+    cases = [
+        # (what, Log as sent raw in the form, what the kept Log must be, the most the file may hold)
+        ("control bytes", b"\x01" * 150_000 + b"ERROR:root:kept\n\tline" + escapes, "ERROR:root:kept\n\tline]0;owned[2J31m", 4096),
+        ("bytes that are not UTF-8", b"\xff" * 200_000, None, 256 * 1024),
+    ]
+    for n, (what, log, kept_log, most) in enumerate(cases):
+        status, _, answer = post(b"Name=n&Version=1&Path=p&Log=" + log, f"192.0.2.{n + 1}")
+        if (status, answer) != (200, b"OK\n"):
+            raise Failure(f"a report with {what} was answered with {status} {answer!r}")
+        (name,) = os.listdir(reports)
+        size = os.path.getsize(os.path.join(reports, name))
+        (got,) = reports_in(reports)
+        if size > most or (kept_log is not None and got["Log"] != kept_log) or \
+                (kept_log is None and (not got["Log"] or set(got["Log"]) != {"\ufffd"})):
+            raise Failure(f"a report with {what} was kept as {size} bytes: {got['Log'][:120]!r}")
+        os.remove(os.path.join(reports, name))
+
+    # A folder at its cap, of bytes or of reports: new reports get a fixed answer and are not kept,
+    # until room is made.
+    for what, fillers in [("bytes", [REPORTS_CAP]), ("reports", [10] * REPORTS_MOST)]:
+        names = [os.path.join(reports, f"20000101T000000Z-{n:012x}.json") for n in range(len(fillers))]
+        for name, size in zip(names, fillers):
+            with open(name, "w") as f:
+                f.write('{"Log":"' + "x" * size + '"}\n')
+        status, headers, answer = post(b"Log=one+more", "192.0.2.10")
+        if (status, answer, headers.get("content-type")) != (507, b"full\n", "text/plain; charset=utf-8") or \
+                len(os.listdir(reports)) != len(names):
+            raise Failure(f"a report to a folder full of {what} was answered with {status} {answer!r}, the "
+                          f"folder holds {len(os.listdir(reports))} files")
+        os.remove(names[0])
+        status, _, _ = post(b"Log=room+again", "192.0.2.10")
+        if status != 200 or len(reports_in(reports)) != len(names):
+            raise Failure(f"a report after room was made in a folder full of {what} was answered with {status}")
+        for name in os.listdir(reports):
+            os.remove(os.path.join(reports, name))
+
+    # The rate limit: one IPv6 /64 is one sender whichever of its addresses it uses; another /64,
+    # and another IPv4 address, are others. GET is refused (403) after the limit is counted, so
+    # nothing is kept meanwhile.
+    def status_from(sender):
+        return get(args.port, args.certs, "/logerrors.php", {"X-Test-Sender": sender})[0]
+
+    first = [status_from(f"2001:db8:5:7:{n:x}::1") for n in range(12)]
+    if first[0] != 403 or first[-1] != 429:
+        raise Failure(f"twelve requests from one /64 were answered {first}")
+    for sender, want in [("2001:db8:5:7:ffff:ffff:ffff:ffff", 429), ("2001:db8:5:8::1", 403),
+                         ("192.0.2.77", 403)]:
+        if status_from(sender) != want:
+            raise Failure(f"a request from {sender} after the /64's burst was not answered {want}")
+
+    # Reading a report: the receiver keeps no escapes, but an older receiver or another tool may have;
+    # the reader and resolve-crash print them as placeholders.
+    old = os.path.join(reports, "20000101T000000Z-0000000000ee.json")
+    with open(old, "w") as f:
+        json.dump({"received": "2000-01-01T00:00:00Z", "Name": "n\x1b]0;t\x07", "Version": "1",
+                   "Log": "ERROR:root:x\x1b[2J\x9b2J\n  0# kernel32.dll+0x10", "Path": "C:\\"}, f)
+    pasted = os.path.join(sample_dir, "report.txt")
+    with open(pasted, "w") as f:
+        f.write("ERROR:root:x\x1b[2J\x9b2J\n  0# kernel32.dll+0x10\n")
+    for command in ([harness.PYTHON, READER, reports], [harness.PYTHON, RESOLVE, sample_dir, pasted]):
+        out = subprocess.run(command, capture_output=True, check=True).stdout
+        if any(b in out for b in (b"\x1b", b"\x07", b"\xc2\x9b")) or b"^[[2J" not in out or b"kernel32.dll+0x10" not in out:
+            raise Failure(f"{os.path.basename(command[1])} printed a report's escapes: {out!r}")
+    os.remove(old)
 
 
 def failing_run_reports(args, sample, a11y, reports):
@@ -218,6 +311,25 @@ def failing_run_reports(args, sample, a11y, reports):
     return got
 
 
+def check_symlinks(args, pack, outside):
+    """A link in the pack folder, to a file or a folder outside it, serves nothing."""
+    secret = os.path.join(outside, "outside.txt")
+    with open(secret, "w") as f:
+        f.write("not the pack's")
+    links = {"Zarnith/outside.txt": secret, "Zarnith/outside": outside}
+    try:
+        for rel, target in links.items():
+            os.symlink(target, os.path.join(pack, rel))
+        for path in ("Zarnith/outside.txt", "Zarnith/outside/outside.txt"):
+            status, _, body = get(args.port, args.certs, "/soundpacklist.php?file=" + urllib.parse.quote(path, safe=""))
+            if status not in (403, 404) or b"not the pack's" in body:
+                raise Failure(f"?file={path}, a link out of the pack folder, was answered with {status}")
+    finally:
+        for rel in links:
+            if os.path.lexists(os.path.join(pack, rel)):
+                os.remove(os.path.join(pack, rel))
+
+
 def static_run(args, a11y, name):
     """One whole run against nginx; name "static" with the configuration as it is, "cdn" with the
     files redirected to a CDN."""
@@ -227,8 +339,13 @@ def static_run(args, a11y, name):
     os.makedirs(reports)
     proc = php = None
     try:
-        listed = os.path.join(sample.dir, "soundpacklist.json")
-        harness.run([harness.PYTHON, WRITER, sample.pack, listed])
+        # published as the guide says, into a site folder of its own with a key made now
+        site_folder = os.path.join(sample.dir, "site")
+        key = os.path.join(sample.dir, "host")
+        harness.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"])
+        harness.run([harness.PYTHON, PUBLISH, sample.pack, site_folder, key + ".key", key + ".pub"])
+        served = os.path.join(site_folder, "current", "pack")
+        listed = os.path.join(site_folder, "current", "soundpacklist.json")
         with open(listed, "rb") as f:
             body = f.read()
         with open(listed + ".gz", "rb") as f:
@@ -237,9 +354,9 @@ def static_run(args, a11y, name):
 
         os.makedirs(web)
         php, php_socket = start_php_fpm(web)
-        site = site_config(sample, args.certs, args.port, os.path.join(web, "pack.sock"), php_socket, reports)
+        site = site_config(site_folder, args.certs, args.port, os.path.join(web, "pack.sock"), php_socket, reports)
         if name == "cdn":
-            site = cdn_config(site, sample, args.port)
+            site = cdn_config(site, served, args.port)
         proc = start_nginx(web, site, args.port)
 
         # What the program is sent: the list as written; the .gz only to a client that asks for gzip.
@@ -281,6 +398,7 @@ def static_run(args, a11y, name):
             raise Failure(f"{name}: a run that went well sent an error report")
         if name != "static":
             return None
+        check_symlinks(args, served, sample.dir)
         took = check_receiver(args, reports)
         report = failing_run_reports(args, sample, a11y, reports) if args.report else None
         return len(files), took, report

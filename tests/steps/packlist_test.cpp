@@ -12,6 +12,7 @@
 
 #include "tests/support/https_server.h"
 #include "updater/net/https.h"
+#include "updater/steps/pack_path.h"
 #include "updater/steps/packlist_reader.h"
 #include "updater/fs/utf8.h"
 
@@ -144,6 +145,55 @@ TEST_F(packlist, entries_keep_the_list_order_and_get_their_kind) {
   EXPECT_NE(st.client, nullptr);
 }
 
+// Every spelling of one file is read as one path; a path that has no spelling inside the VIPMud
+// folder is kept as written and refused, with the name the player is shown on one line.
+TEST(packlist_reader, every_spelling_of_a_path_is_read_as_one) {
+  const struct {
+    std::string written;  // the path as the list holds it
+    std::string path;     // as read
+    bool refused;
+    std::string shown;    // in the log and the review list
+  } cases[] = {
+      {"Zarnith/door.wav", "Zarnith/door.wav", false, "Zarnith/door.wav"},
+      {"Zarnith\\door.wav", "Zarnith/door.wav", false, "Zarnith/door.wav"},
+      {"sounds\\Zarnith/ships\\horn.wav", "sounds/Zarnith/ships/horn.wav", false, "sounds/Zarnith/ships/horn.wav"},
+      {"./Zarnith/door.wav", "Zarnith/door.wav", false, "Zarnith/door.wav"},
+      {"Zarnith//door.wav", "Zarnith/door.wav", false, "Zarnith/door.wav"},
+      {"Zarnith/./door.wav", "Zarnith/door.wav", false, "Zarnith/door.wav"},
+      {"Zarnith/door.wav/", "Zarnith/door.wav", false, "Zarnith/door.wav"},
+      {"Zarnith\\.\\\\door.wav", "Zarnith/door.wav", false, "Zarnith/door.wav"},
+      {"Zarnith/.door.wav", "Zarnith/.door.wav", false, "Zarnith/.door.wav"},
+      {"Zarnith/...", "Zarnith/...", false, "Zarnith/..."},
+      {"Zarnith/caf\xC3\xA9 \xE2\x99\xAA.wav", "Zarnith/caf\xC3\xA9 \xE2\x99\xAA.wav", false,
+       "Zarnith/caf\xC3\xA9 \xE2\x99\xAA.wav"},
+      {"", "", true, ""},
+      {".", ".", true, "."},
+      {"./", "./", true, "./"},
+      {"/Zarnith/door.wav", "/Zarnith/door.wav", true, "/Zarnith/door.wav"},
+      {"\\Zarnith\\door.wav", "\\Zarnith\\door.wav", true, "\\Zarnith\\door.wav"},
+      {"C:/Zarnith/door.wav", "C:/Zarnith/door.wav", true, "C:/Zarnith/door.wav"},
+      {"Zarnith/../door.wav", "Zarnith/../door.wav", true, "Zarnith/../door.wav"},
+      {"Zarnith/door.wav\\..", "Zarnith/door.wav\\..", true, "Zarnith/door.wav\\.."},
+      {"Zarnith/door\r\nSuccess! Delete readme.txt.wav", "Zarnith/door\r\nSuccess! Delete readme.txt.wav", true,
+       "Zarnith/door<0x0D><0x0A>Success! Delete readme.txt.wav"},
+      {std::string("Zarnith/a\tb\0.wav", 16), std::string("Zarnith/a\tb\0.wav", 16), true, "Zarnith/a<0x09>b<0x00>.wav"},
+      {"Zarnith/a\x7F\xC2\x85.wav", "Zarnith/a\x7F\xC2\x85.wav", true, "Zarnith/a<0x7F><0x85>.wav"},
+      {"Zarnith/a\xE2\x80\xA8" "b.wav", "Zarnith/a\xE2\x80\xA8" "b.wav", true, "Zarnith/a<0x2028>b.wav"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = nlohmann::json::array({nlohmann::json::array({c.written, 1700000000})}).dump();
+    const auto read = packsync::parse_pack_list(body);
+    ASSERT_TRUE(read) << body;
+    ASSERT_EQ(read->size(), 1u) << body;
+    EXPECT_EQ((*read)[0].path, c.path) << body;
+    EXPECT_EQ((*read)[0].refused, c.refused) << body;
+    EXPECT_EQ(packsync::shown_name((*read)[0].path), c.shown) << body;
+  }
+  // A folder's entry the same way.
+  EXPECT_EQ(packsync::parse_pack_list(R"([["sounds\\Zarnith\\","directory"]])"),
+            (change_list{{"sounds/Zarnith", "directory", "directory"}}));
+}
+
 TEST_F(packlist, without_content_length_the_gauge_waits_for_the_end) {
   server.route(list_path, reply{.body = list_of_size(30000), .content_length = false});
   auto seen = start();
@@ -230,9 +280,14 @@ std::optional<change_list> reference_parse(std::string_view body) {
     int depth = 0, count = 0;
     bool complete = false;
     std::string path;
+    // The reader gives each path its one spelling (tested on its own above).
+    void push(std::string p, packsync::stamp st, const char* kind) {
+      const auto canonical = packsync::canonical_path(p);
+      out.push_back({canonical.value_or(p), std::move(st), kind, !canonical});
+    }
     bool number(double v) {
       if (depth != 2 || count != 1) return false;
-      out.push_back({std::move(path), v, "create"});
+      push(std::move(path), v, "create");
       ++count;
       return true;
     }
@@ -246,7 +301,7 @@ std::optional<change_list> reference_parse(std::string_view body) {
       if (count++ == 0) {
         path = v;
       } else {
-        out.push_back({std::move(path), v, v == "directory" ? "directory" : "create"});
+        push(std::move(path), v, v == "directory" ? "directory" : "create");
       }
       return true;
     }

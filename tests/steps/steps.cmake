@@ -32,13 +32,7 @@ target_link_libraries(close_lookup_test PRIVATE program packsync_test_server GTe
 add_dependencies(close_lookup_test packsync_slow_lookup)
 gtest_discover_tests(close_lookup_test DISCOVERY_MODE PRE_TEST
                      PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:packsync_slow_lookup>")
-# The game host's signatures, made by the real minisign tool.
-packsync_test(minisign_test SOURCES steps/minisign_test.cpp LIBS program)
-# The pack manifest: its text, the hash, the sequence store, and its fetch and check beside the
-# pack list (keys made by the real minisign tool).
-packsync_test(manifest_test SOURCES steps/manifest_test.cpp LIBS program packsync_test_server)
+# The pack manifest fetched and checked beside the pack list (keys made by the real minisign tool).
+packsync_test(manifest_fetch_test SOURCES steps/manifest_fetch_test.cpp LIBS program packsync_test_server)
 # Downloads checked by the manifest as they stream, and the comparison by content.
 packsync_test(verify_test SOURCES steps/verify_test.cpp LIBS program packsync_test_server)
-# The program's own update: the release manifest, its check and the download of a new version.
-packsync_test(self_update_test SOURCES steps/self_update_test.cpp LIBS program packsync_test_server)
-target_compile_definitions(self_update_test PRIVATE PACKSYNC_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")

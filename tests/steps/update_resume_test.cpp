@@ -57,6 +57,8 @@ class Pass : public ::testing::Test {
     st_.folder = vip_.str();
     st_.settings.pack_list_url = server_.url("/soundpacklist.php");
     st_.settings.ca_bundle = server_.ca_file();
+    // what a failed download keeps for the next run stays with the test
+    st_.settings.partials_folder = (partials_.path / "kept").string();
     st_.settings.retry.first_wait = 50ms;
   }
 
@@ -78,6 +80,7 @@ class Pass : public ::testing::Test {
 
   test::https_server& server_ = test::https_server::get();
   packsync::testing::temp_folder vip_{"resume-vip"};
+  packsync::testing::temp_folder partials_{"resume-kept"};
   run_state st_;
 };
 
@@ -328,15 +331,16 @@ TEST_F(Pass, TriesThatCanNeverSucceedAreCountedAndEnd) {
   }
 }
 
-// The server stops sending after 1,000 bytes on every try: the file fails once its tries have
-// broken for the policy's time, while the rest of the pass goes on and ends.
+// The server stops sending after 1,000 bytes at the first try and at once on every try after it:
+// the file fails once it has gained nothing for the policy's time, while the rest of the pass goes
+// on and ends. (A try that adds to the file is no failure: see the next test.)
 TEST_F(Pass, AFileThatStallsOnEveryTryFailsInBoundedTime) {
   st_.settings.stall_timeout_s = 1;
   st_.settings.retry.counted_tries = 100;
   st_.settings.retry.counted_for = 3s;
   server_.route("/soundpacklist.php", [](const request_record& r) {
     if (r.file == victim)
-      return reply{.body = v1, .headers = etag("\"v1\""), .stall_at = 1000, .stall = 30s};
+      return reply{.body = v1, .headers = etag("\"v1\""), .stall_at = r.range.empty() ? 1000u : 0u, .stall = 30s};
     return reply{.body = "sound of " + r.file.value_or("")};
   });
   st_.files = {{victim, 1.7e9, "create"}};
@@ -356,6 +360,100 @@ TEST_F(Pass, AFileThatStallsOnEveryTryFailsInBoundedTime) {
   for (std::size_t i = 1; i < st_.log.size(); ++i) EXPECT_TRUE(st_.log[i].starts_with("Success! Update ")) << st_.log[i];
   EXPECT_FALSE(stdfs::exists(vip_.path / victim));
   expect_nothing_left();
+}
+
+// A link that breaks every 20,000 bytes, with ranges honoured: every try adds to the file, so none
+// counts against the limit, and the file arrives whole at little more than its own bytes. A try
+// that the server answers and then starves is ended when the file has gained nothing for the
+// policy's time, long before its own stall time-out.
+TEST_F(Pass, ATryThatAddsToTheFileIsNoFailureAndAStarvedTryEndsInTime) {
+  st_.settings.retry.counted_tries = 2;
+  server_.route("/soundpacklist.php", [](const request_record& r) {
+    // the server's offsets are the file's: 20,000 bytes past where the answer starts
+    const std::size_t from = r.range.empty() ? 0 : std::stoul(r.range.substr(6));
+    return reply{.body = v1, .headers = etag("\"v1\""), .drop_at = from + 20000};
+  });
+  st_.files = {{victim, 1.7e9, "create"}};
+  update_pack(st_);
+  EXPECT_EQ(st_.log, lines{"Success! Update " + victim});
+  EXPECT_EQ(content(victim), v1);
+  const auto tries = tries_of(victim);
+  EXPECT_EQ(tries.size(), 10u);
+  for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_EQ(tries[i].range, "bytes=" + std::to_string(i * 20000) + "-");
+  expect_nothing_left();
+
+  st_.log.clear();
+  stdfs::remove(vip_.path / victim);
+  st_.settings.stall_timeout_s = 30;
+  st_.settings.retry.counted_for = 2s;
+  server_.route("/soundpacklist.php", [](const request_record& r) {
+    return reply{.body = v1, .headers = etag("\"v1\""), .stall_at = r.range.empty() ? 1000u : 0u, .stall = 30s};
+  });
+  const auto began = steady::now();
+  update_pack(st_);
+  const double took = std::chrono::duration<double>(steady::now() - began).count();
+  EXPECT_EQ(st_.log, lines{"Error! Couldn't update " + victim});
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 6.0);
+  EXPECT_FALSE(stdfs::exists(vip_.path / victim));
+  expect_nothing_left();
+}
+
+// A download that fails part-way, of a version a strong validator names, keeps its bytes outside
+// the pack folders, and the next run asks for the rest of that version only; a new version by then
+// comes whole; a weak validator keeps nothing.
+TEST_F(Pass, APartialFileWithAStrongValidatorIsResumedByTheNextRun) {
+  st_.settings.stall_timeout_s = 1;
+  st_.settings.retry.counted_for = 1s;
+  const stdfs::path kept = st_.settings.partials_folder;
+  const auto kept_files = [&] {
+    std::size_t n = 0;
+    if (stdfs::exists(kept))
+      for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(kept)) ++n;
+    return n;
+  };
+  const auto breaks_then_starves = [](std::string tag) {
+    return [tag](const request_record& r) {
+      return reply{.body = v1, .headers = etag(tag), .stall_at = r.range.empty() ? 120000u : 0u, .stall = 30s};
+    };
+  };
+  const struct {
+    const char* name;
+    std::string tag;          // of the failed run's answers
+    std::size_t kept;         // files kept for the next run
+    const std::string* then;  // what the server has at the next run
+    std::string then_tag;
+    std::string first_range;  // of the next run's first request
+  } cases[] = {
+      {"the same version", "\"v1\"", 2, &v1, "\"v1\"", "bytes=120000-"},
+      {"a new version by then", "\"v1\"", 2, &v2, "\"v2\"", "bytes=120000-"},
+      {"a weak validator", "W/\"v1\"", 0, &v1, "\"v1\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(kept);
+    stdfs::remove(vip_.path / victim);
+    server_.reset();
+    server_.route("/soundpacklist.php", breaks_then_starves(c.tag));
+    st_.log.clear();
+    st_.files = {{victim, 1.7e9, "create"}};
+    update_pack(st_);
+    EXPECT_EQ(st_.log, lines{"Error! Couldn't update " + victim});
+    expect_nothing_left();
+    EXPECT_EQ(kept_files(), c.kept);
+
+    server_.reset();
+    server_.route("/soundpacklist.php", [&c](const request_record&) { return reply{.body = *c.then, .headers = etag(c.then_tag)}; });
+    st_.log.clear();
+    update_pack(st_);
+    EXPECT_EQ(st_.log, lines{"Success! Update " + victim});
+    EXPECT_EQ(content(victim), *c.then);
+    const auto tries = tries_of(victim);
+    ASSERT_FALSE(tries.empty());
+    EXPECT_EQ(tries[0].range, c.first_range);
+    EXPECT_EQ(kept_files(), 0u);
+    expect_nothing_left();
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ class Outage : public ::testing::Test {
   void use(const std::string& list_url, const std::string& ca) {
     st_->settings.pack_list_url = list_url;
     st_->settings.ca_bundle = ca;
+    st_->settings.partials_folder = (vip_.path / "kept").string();
   }
 
   lines all_success() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/https_server.h"
@@ -109,6 +110,7 @@ class Pack : public ::testing::Test {
   void use(const std::string& list_url, const std::string& ca) {
     st_->settings.pack_list_url = list_url;
     st_->settings.ca_bundle = ca;
+    st_->settings.partials_folder = (vip_.path / "kept").string();
     st_->folder = vip_.str();
     // Behind nginx, every stream is a new connection to the test server, which takes new ones only
     // slowly (a listen backlog of 5): a hundred at once, after a break, would wait on the kernel's
@@ -152,7 +154,7 @@ class Pack : public ::testing::Test {
   std::map<std::string, int> asked_;
 };
 
-class OverHttp2 : public Pack {
+class BehindNginx : public Pack {
  protected:
   void SetUp() override {
     // nginx is one of the packages the tests install: without it they fail rather than pass unseen
@@ -163,7 +165,41 @@ class OverHttp2 : public Pack {
     for (const auto& r : seen) out.insert(r.connection);
     return out;
   }
+  // The most requests under way at once on any one connection.
+  int most_on_a_connection(const std::vector<test::nginx_request>& seen) const {
+    std::map<long, std::vector<test::nginx_request>> by;
+    for (const auto& r : seen) by[r.connection].push_back(r);
+    int most = 0;
+    for (const auto& [c, on_it] : by) most = std::max(most, test::most_at_once(on_it));
+    return most;
+  }
 };
+class OverHttp2 : public BehindNginx {};
+class OverHttp11 : public BehindNginx {};
+
+// A whole run against a web server without HTTP/2: the pack list, the manifest asked for beside
+// it (this host has none: 404) and every file share the four connections, so the host sees four
+// TLS handshakes at most in all, for a small update as for a large one.
+TEST_F(OverHttp11, AWholeRunOpensAtMostFourConnections) {
+  for (const int files : {8, 160}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    test::nginx web({.upstream_port = server_.port(), .http2 = false});
+    st_ = std::make_unique<run_state>();
+    asked_.clear();
+    stdfs::remove_all(vip_.path);
+    use(web.url("/soundpacklist.php"), web.ca_file());
+    make_pack(files / 8, 8);
+    // as a web server's own error page, the 404 has a body
+    server_.route("/soundpacklist.manifest", {.status = 404, .body = "<html><body>404 Not Found</body></html>"});
+    run_both();
+    EXPECT_EQ(st_->log, all_success());
+    expect_pack_in_place();
+    const auto seen = web.requests(2 + content_.size());
+    EXPECT_EQ(seen.size(), 2 + content_.size());
+    for (const auto& r : seen) EXPECT_EQ(r.protocol, "HTTP/1.1");
+    EXPECT_LE(connections(seen).size(), 4u);
+  }
+}
 
 TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
   // Our own number in flight, and the server's announced limit, each the tighter one in turn; and
@@ -173,7 +209,7 @@ TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
     int servers;
     int most;
     bool list_first;
-  } cases[] = {{16, 128, 16, true}, {100, 8, 8, true}, {24, 128, 24, false}};
+  } cases[] = {{16, 128, 16, true}, {100, 8, 8, true}, {24, 128, 24, false}, {default_transfers_in_flight, 10, 10, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.ours) + " in flight, the server takes " + std::to_string(c.servers) +
                  (c.list_first ? "" : ", without the list"));
@@ -198,13 +234,63 @@ TEST_F(OverHttp2, WholePassOverOneConnectionWithManyStreamsAtOnce) {
     const std::size_t requests = 2 * c.list_first + content_.size();
     const auto seen = web.requests(requests);
     EXPECT_EQ(seen.size(), requests);
-    EXPECT_EQ(connections(seen).size(), 1u);
+    // Where the server's streams are fewer than ours, the pass may open more connections (a
+    // later test says when); ours alone never need more than one.
+    if (c.ours <= c.servers) {
+      EXPECT_EQ(connections(seen).size(), 1u);
+    } else {
+      EXPECT_LE(connections(seen).size(), 4u);
+    }
     for (const auto& r : seen) EXPECT_EQ(r.protocol, "HTTP/2.0");
-    const int most = test::most_at_once(seen);
-    EXPECT_LE(most, c.most);
+    EXPECT_LE(most_on_a_connection(seen), c.most);
     // more than an HTTP/1.1 client with its four connections could have
-    EXPECT_GT(most, 4);
+    EXPECT_GT(test::most_at_once(seen), 4);
   }
+}
+
+// A server that takes only 10 streams on a connection: a second connection, or a few, when many
+// files wait for a stream and each of them spends most of its time waiting for its answer (as
+// over a long link, here a server that thinks before each answer); one connection when the files
+// fit its streams, and when the streams spend their time receiving, which is what a full link
+// looks like. Never more than 10 at once on any of them.
+TEST_F(OverHttp2, MoreConnectionsOnlyWhenManyFilesWaitAndTheLinkIsNotFull) {
+  const struct {
+    const char* what;
+    int folders;
+    std::chrono::milliseconds before_head, hold;
+    bool more;
+  } cases[] = {{"many files, each answer late", 4, 40ms, 0ms, true},
+               {"as many files as two rounds of streams", 2, 40ms, 0ms, false},
+               {"many files, each slow to arrive", 4, 0ms, 100ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::nginx web({.upstream_port = server_.port(), .max_streams = 10});
+    st_ = std::make_unique<run_state>();
+    asked_.clear();
+    stdfs::remove_all(vip_.path);
+    use(web.url("/soundpacklist.php"), web.ca_file());
+    st_->settings.transfers_in_flight = default_transfers_in_flight;
+    hold_ = c.hold;
+    fault_ = [&](const std::string&, int, test::reply& r) {
+      std::this_thread::sleep_for(c.before_head);
+      if (c.hold == 0ms) r.stall_at.reset();
+    };
+    content_.clear();
+    make_pack(c.folders, c.folders == 2 ? 10 : 40);
+    run_both();
+    EXPECT_EQ(st_->log, all_success());
+    expect_pack_in_place();
+    const auto seen = web.requests(2 + content_.size());
+    EXPECT_LE(most_on_a_connection(seen), 10);
+    if (c.more) {
+      EXPECT_GT(connections(seen).size(), 1u);
+      EXPECT_LE(connections(seen).size(), 4u);
+    } else {
+      EXPECT_EQ(connections(seen).size(), 1u);
+    }
+  }
+  hold_ = 20ms;
+  fault_ = nullptr;
 }
 
 TEST_F(OverHttp2, AStreamResetOnceIsTriedAgainAndNothingElseFails) {

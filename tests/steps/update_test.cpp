@@ -15,6 +15,7 @@
 #include "tests/support/https_server.h"
 #include "updater/steps/change.h"
 #include "updater/steps/compare.h"
+#include "updater/steps/packlist.h"
 #include "updater/fs/fs.h"
 #include "updater/steps/progress.h"
 #include "updater/steps/state.h"
@@ -166,6 +167,7 @@ class Downloads : public Folders {
     server_.serve_folder((base_ / "pack").string());
     st_.settings.pack_list_url = server_.url("/soundpacklist.php");
     st_.settings.ca_bundle = server_.ca_file();
+    st_.settings.partials_folder = (base_ / "kept").string();
     // this server answers: only a long silence would end the pass
     st_.settings.retry.silence_limit = std::chrono::seconds(10);
   }
@@ -296,10 +298,15 @@ TEST_F(Downloads, LaterEntriesForTheSamePlaceWaitForTheDownload) {
        {{"d/a.wav", 1.7e9, "create"}, {"d", directory_stamp, "directory"}},
        {"Error! Couldn't update d/a.wav", "Success! Create directory d"},
        {{"vip/d", "<dir>"}, {"vip/y.wav", "old y"}}},
+      // never fetched and then deleted in one run, whatever the spelling
       {"a deletion of a file being fetched",
        {{"y.wav", 1.7e9, "update"}, {"y.wav", 1.0, "delete"}},
-       {"Success! Update y.wav", "Success! Delete y.wav"},
-       {}},
+       {"Success! Update y.wav", "Error! Unable to delete y.wav"},
+       {{"vip/y.wav", "new y.wav"}}},
+      {"a deletion of a folder just made",
+       {{"e", directory_stamp, "directory"}, {"e", directory_stamp, "delete"}},
+       {"Success! Create directory e", "Error! Unable to delete e"},
+       {{"vip/e", "<dir>"}, {"vip/y.wav", "old y"}}},
       {"the same file twice",
        {{"z.wav", 1.7e9, "create"}, {"z.wav", 1.7e9, "update"}},
        {"Success! Update z.wav", "Success! Update z.wav"},
@@ -320,6 +327,57 @@ TEST_F(Downloads, LaterEntriesForTheSamePlaceWaitForTheDownload) {
     after["pack"] = "<dir>";
     EXPECT_EQ(tree(), after);
   }
+}
+
+// The pack list as a host's Windows script writes it, with a path named twice and a name with a
+// line break in it: each file is fetched once under its one spelling and never deleted, and each
+// refused entry has its one Error! line, on one line.
+TEST_F(Downloads, EverySpellingOfAFileIsFetchedOnceAndNeverDeleted) {
+  publish("Zarnith/door.wav", "new door");
+  publish("Zarnith/ships/horn.wav", "new horn");
+  publish("Zarnith/bell.wav", "new bell");
+  put("Zarnith/bell.wav", "old bell");
+  stdfs::last_write_time(at("Zarnith/bell.wav"), stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+  put("Zarnith/stale.wav", "stale");
+  const auto list = parse_pack_list(R"([["Zarnith","directory"],["Zarnith\\door.wav",1.7e9],)"
+                                    R"([".\\Zarnith\\ships","directory"],["Zarnith//ships/./horn.wav",1.7e9],)"
+                                    R"(["Zarnith/./bell.wav",1.7e9],["Zarnith\\bell.wav",1.8e9],)"
+                                    R"(["Zarnith/x\r\nSuccess! Delete readme.txt",1.7e9]])");
+  ASSERT_TRUE(list);
+  st_.files = *list;
+  load_local(st_);
+  ASSERT_EQ(st_.prg.read().value, progress::done);
+  EXPECT_EQ(run(st_.files), (lines{"Success! Update Zarnith/door.wav", "Success! Create directory Zarnith/ships",
+                                   "Success! Update Zarnith/ships/horn.wav", "Success! Update Zarnith/bell.wav",
+                                   "Error! Couldn't update Zarnith/bell.wav",
+                                   "Error! Couldn't update Zarnith/x<0x0D><0x0A>Success! Delete readme.txt",
+                                   "Success! Delete Zarnith\\stale.wav"}));
+  EXPECT_EQ(read("Zarnith/door.wav"), "new door");
+  EXPECT_EQ(read("Zarnith/ships/horn.wav"), "new horn");
+  EXPECT_EQ(read("Zarnith/bell.wav"), "new bell");
+  EXPECT_FALSE(stdfs::exists(at("Zarnith/stale.wav")));
+  // Nothing asked for the refused names.
+  EXPECT_EQ(files_asked(), (std::vector<std::string>{"Zarnith/door.wav", "Zarnith/ships/horn.wav", "Zarnith/bell.wav"}));
+}
+
+// An empty folder in a file's place (an older list's folder entry made it) gives way to the file;
+// one that holds something, or a link to a folder, is the player's and stays.
+TEST_F(Downloads, AnEmptyFolderInAFilesPlaceGivesWayToIt) {
+  publish("Zarnith/a.wav", "new a");
+  publish("Zarnith/b.wav", "new b");
+  publish("Zarnith/c.wav", "new c");
+  stdfs::create_directories(at("Zarnith/a.wav"));
+  stdfs::create_directories(at("Zarnith/b.wav"));
+  put("Zarnith/b.wav/mine.txt", "mine");
+  stdfs::create_directories(base_ / "elsewhere");
+  stdfs::create_directory_symlink(base_ / "elsewhere", at("Zarnith/c.wav"));
+  EXPECT_EQ(run({{"Zarnith/a.wav", 1.7e9, "create"}, {"Zarnith/b.wav", 1.7e9, "create"}, {"Zarnith/c.wav", 1.7e9, "create"}}),
+            (lines{"Success! Update Zarnith/a.wav", "Error! Couldn't update Zarnith/b.wav", "Error! Couldn't update Zarnith/c.wav"}));
+  EXPECT_EQ(read("Zarnith/a.wav"), "new a");
+  EXPECT_EQ(read("Zarnith/b.wav/mine.txt"), "mine");
+  EXPECT_TRUE(stdfs::is_symlink(at("Zarnith/c.wav")));
+  EXPECT_TRUE(stdfs::is_directory(base_ / "elsewhere"));
+  EXPECT_EQ(files_asked(), std::vector<std::string>{"Zarnith/a.wav"});
 }
 
 TEST_F(Downloads, MissingTargetFolderFailsAfterTheDownload) {

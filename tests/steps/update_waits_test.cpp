@@ -65,6 +65,7 @@ class Waits : public ::testing::Test {
     st_->folder = vip_.str();
     st_->settings.pack_list_url = server_.url("/soundpacklist.php");
     st_->settings.ca_bundle = server_.ca_file();
+    st_->settings.partials_folder = (vip_.path / "kept").string();
   }
 
   lines all_success() const {

@@ -17,10 +17,10 @@
 #include "updater/fs/fs.h"
 #include "updater/steps/compare.h"
 #include "updater/steps/content_check.h"
-#include "updater/steps/manifest.h"
-#include "updater/steps/sha256.h"
 #include "updater/steps/state.h"
 #include "updater/steps/update.h"
+#include "updater/trust/manifest.h"
+#include "updater/trust/sha256.h"
 
 namespace {
 
@@ -49,6 +49,7 @@ class Verified : public ::testing::Test {
     stdfs::create_directories(dir_.path / "vip" / "Zarnith");
     st_.settings.pack_list_url = server_.url("/soundpacklist.php");
     st_.settings.ca_bundle = server_.ca_file();
+    st_.settings.partials_folder = (dir_.path / "kept").string();
     st_.settings.retry.first_wait = std::chrono::milliseconds(20);
     st_.settings.retry.longest_wait = std::chrono::milliseconds(40);
   }
@@ -262,6 +263,67 @@ TEST_F(ByContent, WithASignedManifestAListedFileIsNotDeleted) {
     else
       EXPECT_EQ(deleted, (std::vector<std::string>{"Zarnith\\a.wav", "Zarnith\\b.wav"}));
   }
+}
+
+// With a key, folders follow the manifest's files: a folder's entry at a file's path is refused
+// (the file's own entry counts, also where the folder's came first), a folder that no file goes
+// below is not made, and the file then goes in place of an empty folder an earlier list made.
+TEST_F(ByContent, WithASignedManifestFoldersFollowItsFiles) {
+  stdfs::create_directories(at("Zarnith/b.wav"));
+  const change_list pack = {{"Zarnith", "directory", "directory"},
+                            {"Zarnith/a.wav", "directory", "directory"},
+                            {"Zarnith/a.wav", t0, "create"},
+                            {"Zarnith/b.wav", t0, "create"},
+                            {"Zarnith/ships", "directory", "directory"},
+                            {"Zarnith/ships/horn.wav", t0, "create"},
+                            {"Zarnith/empty", "directory", "directory"}};
+  const auto refused = [](entry e) {
+    e.refused = true;
+    return e;
+  };
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", good}, {"Zarnith/ships/horn.wav", good}}, true);
+  EXPECT_EQ(compare(pack), (change_list{refused(pack[1]), pack[2], pack[3], pack[4], pack[5]}));
+  // Without a key the list decides, as it always has: its first entry for a place counts.
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", good}, {"Zarnith/ships/horn.wav", good}}, false);
+  EXPECT_EQ(compare(pack), (change_list{pack[1], refused(pack[2]), pack[3], pack[4], pack[5], pack[6]}));
+
+  // The whole run with the key: the folder in b.wav's place was empty, so it gives way.
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", good}, {"Zarnith/ships/horn.wav", good}}, true);
+  server_.route("/soundpacklist.php", test::reply{.body = good});
+  st_.files = compare(pack);
+  update_pack(st_);
+  EXPECT_EQ(st_.log, (std::vector<std::string>{"Error! Could not create directory Zarnith/a.wav", "Success! Update Zarnith/a.wav",
+                                               "Success! Update Zarnith/b.wav", "Success! Create directory Zarnith/ships",
+                                               "Success! Update Zarnith/ships/horn.wav"}));
+  EXPECT_EQ(read("Zarnith/a.wav"), good);
+  EXPECT_EQ(read("Zarnith/b.wav"), good);
+  EXPECT_FALSE(stdfs::exists(at("Zarnith/empty")));
+}
+
+// A list with dates far in the future (a host whose clock is wrong, or a list beside a genuine
+// manifest) never leaves a file newer than the host's next stamp: its time goes no later than the
+// server's Date, or now, plus a minute, whether it was fetched or found the same by its hash; and
+// the next same-size version under an ordinary stamp is fetched.
+TEST_F(ByContent, DatesFromTheFarFutureLeaveTheNextUpdateSeen) {
+  const double far = 1.3e10;  // the year 2381
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string b = pattern(30000, 'B');
+  put("Zarnith/b.wav", b, t0);
+  use_manifest({{"Zarnith/a.wav", good}, {"Zarnith/b.wav", b}}, true);
+  server_.route("/soundpacklist.php", "Zarnith/a.wav", {.body = good});
+  st_.files = compare({{"Zarnith", "directory", "directory"}, {"Zarnith/a.wav", far, "create"}, {"Zarnith/b.wav", far, "create"}});
+  update_pack(st_);
+  EXPECT_EQ(st_.log, std::vector<std::string>{"Success! Update Zarnith/a.wav"});
+  for (const char* rel : {"Zarnith/a.wav", "Zarnith/b.wav"}) {
+    EXPECT_LE(fs::modified(at(rel).string()), now + 120) << rel;
+    EXPECT_GE(fs::modified(at(rel).string()), now - 120) << rel;
+  }
+  std::string changed = good;
+  changed[7] ^= 1;
+  use_manifest({{"Zarnith/a.wav", changed}, {"Zarnith/b.wav", b}}, true);
+  const change_list left = compare({{"Zarnith", "directory", "directory"}, {"Zarnith/a.wav", now + 3600, "create"},
+                                    {"Zarnith/b.wav", far, "create"}});
+  EXPECT_EQ(left, (change_list{{"Zarnith/a.wav", now + 3600, "update"}}));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(WindowsNames, NamesWindowsCannotHoldAreToldInEveryComponent) {
   for (const auto& c : cases) EXPECT_EQ(windows_cannot_hold(c.path), c.cannot) << c.path;
 }
 
-TEST(WindowsNames, TheFirstOfTwoEntriesForOnePlaceWins) {
+TEST(WindowsNames, TheFirstOfTwoEntriesForOnePlaceWinsAndTheLaterIsRefused) {
   const change_list pack = {
       {"Zarnith", directory_stamp, "directory"},
       {"Zarnith/Door.wav", 2.0, "create"},
@@ -63,15 +63,21 @@ TEST(WindowsNames, TheFirstOfTwoEntriesForOnePlaceWins) {
       {"Zarnith/bell.wav", 5.0, "create"},
       {"zarnith", directory_stamp, "directory"},
   };
-  EXPECT_EQ(drop_later_twins(pack, true), (change_list{{"Zarnith", directory_stamp, "directory"},
-                                                       {"Zarnith/Door.wav", 2.0, "create"},
-                                                       {"Zarnith/bell.wav", 1.0, "create"}}));
+  const auto refused = [](change_list files, std::initializer_list<size_t> which) {
+    for (size_t x : which) files[x].refused = true;
+    return files;
+  };
+  change_list folded = pack;
+  refuse_later_twins(folded, true);
+  EXPECT_EQ(folded, refused(pack, {2, 4, 5}));
   // Where letter case makes two names, only the same path twice is one place.
-  EXPECT_EQ(drop_later_twins(pack, false), (change_list{{"Zarnith", directory_stamp, "directory"},
-                                                        {"Zarnith/Door.wav", 2.0, "create"},
-                                                        {"Zarnith/door.wav", 3.0, "create"},
-                                                        {"Zarnith/bell.wav", 1.0, "create"},
-                                                        {"zarnith", directory_stamp, "directory"}}));
+  change_list exact = pack;
+  refuse_later_twins(exact, false);
+  EXPECT_EQ(exact, refused(pack, {4}));
+  // A path refused already (it has no one spelling) takes no place from a later entry.
+  change_list odd = {{"Zarnith/bell.wav", 1.0, "create", true}, {"Zarnith/bell.wav", 2.0, "create"}};
+  refuse_later_twins(odd, false);
+  EXPECT_FALSE(odd[1].refused);
 }
 
 }  // namespace

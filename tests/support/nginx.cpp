@@ -83,7 +83,7 @@ nginx::nginx(nginx_options o) {
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf << "  " << t << "_temp_path " << d << "/temp/" << t << ";\n";
   conf << "  server {\n"
-       << "    listen 127.0.0.1:" << port_ << " ssl http2" << (o.gzip_list.empty() ? "" : " sndbuf=16k") << ";\n"
+       << "    listen 127.0.0.1:" << port_ << " ssl" << (o.http2 ? " http2" : "") << (o.gzip_list.empty() ? "" : " sndbuf=16k") << ";\n"
        << "    ssl_certificate " << d << "/server.pem;\n"
        << "    ssl_certificate_key " << d << "/server.key;\n"
        << "    http2_max_concurrent_streams " << o.max_streams << ";\n"

@@ -1,8 +1,8 @@
 #pragma once
-// A real web server for the tests: Debian's nginx, speaking HTTP/2 over TLS on 127.0.0.1, in front
-// of the test's own HTTPS server (https_server), which it reaches over HTTP/1.1. Each one runs with
-// its own configuration, certificates (a CA made at test time) and logs in a temporary folder, and
-// is stopped when it goes.
+// A real web server for the tests: Debian's nginx, speaking HTTP/2 over TLS on 127.0.0.1 (or, when
+// asked, HTTP/1.1 only), in front of the test's own HTTPS server (https_server), which it reaches
+// over HTTP/1.1. Each one runs with its own configuration, certificates (a CA made at test time)
+// and logs in a temporary folder, and is stopped when it goes.
 //
 //   test::nginx web({.upstream_port = server.port(), .max_streams = 8});
 //   st.settings.pack_list_url = web.url("/soundpacklist.php");
@@ -18,6 +18,8 @@ struct nginx_options {
   int upstream_port = 0;
   // What nginx announces as SETTINGS_MAX_CONCURRENT_STREAMS.
   int max_streams = 128;
+  // false: HTTP/1.1 only, as a web server without http2 (or PHP behind one) speaks.
+  bool http2 = true;
   // A "file" query value (as sent, percent-encoded) that nginx answers by closing the stream
   // without a response (its status 444), every time.
   std::string refuse_file{};

@@ -84,6 +84,7 @@ class whole_run : public frame_fixture {
     st = std::make_shared<run_state>();
     st->settings.pack_list_url = server.url("/soundpacklist.php");
     st->settings.ca_bundle = server.ca_file();
+    st->settings.partials_folder = (pack.parent_path() / "kept").string();
   }
 
   // One run as the player drives it: OK on each box, the given rows excluded, Done., Yes to

@@ -8,7 +8,7 @@
 #include <wx/msgdlg.h>
 
 #include "tests/support/frame_fixture.h"
-#include "updater/steps/self_update.h"
+#include "updater/selfupdate/self_update.h"
 
 namespace packsync::testing {
 namespace {

@@ -77,7 +77,8 @@ TEST(WindowsCompare, PairingAgreesWithTheFileSystem) {
 }
 
 // Two pack names that differ only in letter case name one file here: the first in the pack list
-// is fetched, once, and the run after it finds nothing to do.
+// is fetched, once, the second is refused (its Error! line tells the host), and the run after it
+// has nothing else to do.
 TEST(WindowsCompare, CaseTwinsInThePackAreFetchedOnceThenLeftAlone) {
   temp_folder t;
   const std::string vip = t / "VIPMud";
@@ -91,13 +92,14 @@ TEST(WindowsCompare, CaseTwinsInThePackAreFetchedOnceThenLeftAlone) {
   st.folder = vip;
   st.files = pack;
   load_local(st);
-  EXPECT_EQ(st.files, (change_list{{"Zarnith/Door.wav", 2000.0, "create"}, {"Zarnith", directory_stamp, "delete"}}));
+  const entry refused{"Zarnith/door.wav", 3000.0, "create", true};
+  EXPECT_EQ(st.files, (change_list{{"Zarnith/Door.wav", 2000.0, "create"}, refused, {"Zarnith", directory_stamp, "delete"}}));
   // as the update pass leaves it
   fs::write_all(vip + "\\Zarnith\\Door.wav", "first");
   fs::set_modified(vip + "\\Zarnith\\Door.wav", 2000);
   st.files = pack;
   load_local(st);
-  EXPECT_EQ(st.files, (change_list{{"Zarnith", directory_stamp, "delete"}}));
+  EXPECT_EQ(st.files, (change_list{refused, {"Zarnith", directory_stamp, "delete"}}));
 }
 
 }  // namespace

@@ -93,7 +93,11 @@ void http_client::start(std::uint64_t id, const std::string& url, const handlers
 
 std::vector<http_client::ended> http_client::wait() { return std::exchange(impl_->done, {}); }
 void http_client::cancel_all() noexcept { impl_->done.clear(); }
+void http_client::cancel(std::uint64_t id) noexcept {
+  std::erase_if(impl_->done, [id](const ended& e) { return e.id == id; });
+}
 std::size_t http_client::room() const noexcept { return 4; }
+void http_client::ahead(std::size_t) noexcept {}
 std::chrono::steady_clock::time_point http_client::last_heard() const noexcept { return impl_->made; }
 
 }  // namespace packsync

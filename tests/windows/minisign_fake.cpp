@@ -2,7 +2,7 @@
 // Windows libraries' cache, for the release build): every signature is refused, as the real
 // verifier refuses a bad one. The real verifier is compiled here too (packsync_signed_compiles)
 // and linked into the Windows program.
-#include "updater/steps/minisign.h"
+#include "updater/trust/minisign.h"
 
 namespace packsync::minisign {
 

@@ -254,7 +254,8 @@ TEST_F(WindowsUpdate, NamesWindowsCannotHoldTouchNoOtherFile) {
   st.files.push_back({"Zarnith/new dir.", directory_stamp, "directory"});
   update_pack(st);
   std::vector<std::string> want;
-  for (const std::string& p : bad) want.push_back("Error! Couldn't update " + p);
+  // each on one line: a control character is shown as its code
+  for (const std::string& p : bad) want.push_back("Error! Couldn't update " + (p == "Zarnith/x\x01y.wav" ? "Zarnith/x<0x01>y.wav" : p));
   want.push_back("Error! Could not create directory Zarnith/new dir.");
   EXPECT_EQ(st.log, want);
   EXPECT_TRUE(http_fake::requests().empty());

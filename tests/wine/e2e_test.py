@@ -31,7 +31,9 @@ OneDrive's folder backup does, with no folder.txt: the VIPMud folder there is fo
 and the log is written and opened there.
 
 Two more check names that Windows bends (odd_names_run) and a folder.txt beside packsync.exe, read
-when the program is started from another working folder (folder_txt_beside_program_run).
+when the program is started from another working folder (folder_txt_beside_program_run); one more
+(spellings_run) a list in the spellings of a host's scripts, naming a file twice and a name with a
+line break.
 
 Two more (held_file_run) have another Windows program (winprobe hold) hold a file that the run must
 replace open, as VIPMud holds a sound it plays: for about half a second from the start of the
@@ -62,7 +64,8 @@ import harness  # noqa: E402
 from harness import (BOX_TEXTS, CRASH_CAPTION, CRASH_PROMPT, FAILURE_CAPTION, KEPT, LIST_HEADER,  # noqa: E402
                      LOG_NAME, PACK_LIST_FAILURE, TITLE, Failure, PackServer, Sample, describe_difference, run,
                      snapshot, wait_until)
-from e2e_test import CLASH_END, EXCLUDED, FIRST_RUN_LOG, OWN, SECOND_RUN_LOG, STALE  # noqa: E402
+from e2e_test import (CLASH_END, EXCLUDED, FIRST_RUN_LOG, FORGED, OWN, SECOND_RUN_LOG, SPELLED_CHANGE,  # noqa: E402
+                      SPELLED_LOG, STALE, TWO_FAILED)
 
 
 # On Windows itself (--native): the program runs as it is, and winprobe types its keys.
@@ -413,7 +416,7 @@ def check_http_versions(wine, probe, certs):
             raise Failure(f"the Windows libcurl does not speak HTTP/2: {out!r}")
         if not lines[0].get("libz"):
             raise Failure(f"the Windows libcurl reads no compressed bodies: {out!r}")
-        for line, port, room in ((lines[1], h2, 100), (lines[2], h1, 4)):
+        for line, port, room in ((lines[1], h2, 256), (lines[2], h1, 4)):
             if line.get("status") != 200 or line.get("bytes") != len(body):
                 raise Failure(f"fetching {urls[port]}: {line}")
             if line.get("room") != room:
@@ -651,6 +654,42 @@ def odd_names_run(sample, log_file, run_named, pack, own, server):
         raise Failure(f"odd names: the server was asked for the file Windows cannot hold: {asked}")
 
 
+SPELLED_EMPTY = "sounds/Zarnith/ships/horn.wav"
+
+
+def spellings_run(args, sample, log_file, run_named, own):
+    """The list as a host's scripts write it, every path spelled another way ("\\", "./", "//",
+    "/./"), with a file named twice and a name whose line break would forge a line: the changed
+    file is fetched once and kept, nothing is deleted, each refused entry has one Error! line, and
+    the log holds no carriage return of the name's. An empty folder in another file's place gives
+    way to that file. Returns the plain server, started again."""
+    empty = os.path.join(sample.vipmud, *SPELLED_EMPTY.split("/"))
+    os.remove(empty)
+    os.makedirs(empty)
+    changed = os.path.join(sample.pack, *SPELLED_CHANGE.split("/"))
+    with open(changed, "ab") as f:
+        f.write(b" v2")
+    os.utime(changed, (1_800_000_000, 1_800_000_000))
+    extra = os.path.join(sample.dir, "extra-entries.json")
+    with open(extra, "w", encoding="utf-8") as f:
+        json.dump([[SPELLED_CHANGE.replace("/", "\\"), 1_700_000_000], [FORGED, 1_700_000_000]], f)
+    server = PackServer(sample.pack, args.certs, port=args.port, spell=True, append=extra).start()
+    try:
+        with run_named("spellings") as r:
+            r.whole_run(exclude_first=False, open_log=False, end_text=TWO_FAILED)
+            r.end()
+    finally:
+        server.stop()
+    actual = snapshot(sample.vipmud)
+    if actual != snapshot(sample.pack) | own:
+        raise Failure("spellings: the VIPMud folder is not as expected:\n" +
+                      describe_difference(actual, snapshot(sample.pack) | own))
+    lines = read_log(log_file)
+    if lines != SPELLED_LOG[:1] + ["Success! Update " + SPELLED_EMPTY] + SPELLED_LOG[1:]:
+        raise Failure("spellings: the update log holds\n  " + "\n  ".join(lines))
+    return PackServer(sample.pack, args.certs, port=args.port).start()
+
+
 def folder_txt_beside_program_run(program, sample, log_file, run_named):
     """Started from another working folder (a shortcut's "Start in", or "Run as administrator",
     which starts in System32) with no folder.txt there: the folder.txt beside packsync.exe is read,
@@ -841,7 +880,7 @@ def signed_runs(args, wine, sample, log_file, pack_dir_snapshot, own):
     with the CNG, and a file answered with an HTML page is never installed; the sequence goes to
     %APPDATA%; an older manifest replayed is refused."""
     from signed_test import MANIFEST_FAILURE, Host, file_requests  # the Linux test's host side
-    host = Host(sample, args.key_dir)
+    host = Host(sample, args.key_dir, f"https://localhost:{args.port}/soundpacklist.php")
     other = os.path.join(sample.dir, "other")
     harness.run(["minisign", "-G", "-W", "-p", other + ".pub", "-s", other + ".key"])
     # (Zarnith/combat has left the pack in the dropped-folders run before)
@@ -895,7 +934,7 @@ def signed_runs(args, wine, sample, log_file, pack_dir_snapshot, own):
         if not os.path.exists(store):
             raise Failure(f"signed run: no sequence in {store}")
         sequence = int(good_sig.split(b"sequence:")[1].split(b"\t")[0])
-        host.sign_with(host.key, f"sequence:{sequence - 1}")
+        host.sign_with(host.key, f"sequence:{sequence - 1}\tpack:{host.pack_list_url}")
         refused("replayed-older", srv)
     finally:
         srv.stop()
@@ -1068,6 +1107,9 @@ def main():
 
         print("names Windows bends", flush=True)
         odd_names_run(sample, log_file, run_named, pack, own, server)
+        print("a list in a host's spellings", flush=True)
+        server.stop()
+        server = spellings_run(args, sample, log_file, run_named, own)
         print("folder.txt beside the program, from another working folder", flush=True)
         folder_txt_beside_program_run(args.program, sample, log_file, run_named)
         print("no lock for the folder", flush=True)
@@ -1114,7 +1156,7 @@ def main():
     finally:
         server.stop()
         sample.cleanup()
-    print(f"wine end-to-end: fifteen runs and {len(CRASHES) + 2} crashes as expected")
+    print(f"wine end-to-end: sixteen runs and {len(CRASHES) + 2} crashes as expected")
 
 
 if __name__ == "__main__":

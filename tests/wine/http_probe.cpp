@@ -5,7 +5,7 @@
 //   {"url": U, "status": S, "bytes": B, "room": R}
 //   {"url": U, "error": E}
 //
-// room: how many downloads the client would keep in flight after that response, 100 once the
+// room: how many downloads the client would keep in flight after that response, 256 once the
 // server has answered over HTTP/2, 4 over HTTP/1.1. A first line tells what the libcurl it runs
 // on can do:
 //

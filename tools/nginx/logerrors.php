@@ -6,12 +6,17 @@
 //   {"received":"2026-12-19T16:04:55Z","Name":"...","Version":"...","Log":"...","Path":"..."}
 //
 // Nothing the sender writes reaches a file name, a shell or a page: the name is made here, the
-// values are only ever JSON-encoded into the file, and the answer is a fixed text. Every value is
-// cut to its bound, bytes that are not UTF-8 become U+FFFD, and the whole request is bounded by
-// nginx (client_max_body_size) before PHP sees it.
+// values are only ever JSON-encoded into the file, and the answer is a fixed text. Control bytes
+// (all but tab and line feed, and the C1 controls) are dropped: the program sends none, and kept
+// they would reach the terminal of whoever reads the report, each one stored as six bytes
+// (\u001b). Every value is cut to its bound, bytes that are not UTF-8 become U+FFFD, a stored
+// report never passes STORED_BYTES, and the whole request is bounded by nginx
+// (client_max_body_size) before PHP sees it.
 //
 // The folder comes from nginx (fastcgi_param PACKSYNC_REPORTS); it must lie outside the web root
-// and be writable by php-fpm's user (www-data on Debian), and by nobody who serves it.
+// and be writable by php-fpm's user (www-data on Debian), and by nobody who serves it. When the
+// reports in it reach PACKSYNC_REPORTS_MAX_BYTES (100 MB unless nginx says otherwise), new ones
+// are refused with a fixed 507 "full" until the host has read and moved some.
 
 declare(strict_types=1);
 
@@ -19,6 +24,32 @@ declare(strict_types=1);
 const FIELD_BYTES = ['Name' => 200, 'Version' => 50, 'Log' => 200000, 'Path' => 4096];
 // The request as a whole; nginx refuses a larger one first.
 const REQUEST_BYTES = 262144;
+// One stored report at most, JSON and all.
+const STORED_BYTES = 262144;
+const FOLDER_BYTES = 100 * 1024 * 1024;
+// and as many reports at most, however small: each request looks at every one
+const FOLDER_REPORTS = 10000;
+
+// C0 controls but tab and line feed, DEL, and the C1 controls as UTF-8 (U+0080 to U+009F, which
+// some terminals take as escapes too). None of these bytes occurs inside another character's UTF-8.
+function without_controls(string $value): string
+{
+    return (string)preg_replace('/[\x00-\x08\x0B-\x1F\x7F]|\xC2[\x80-\x9F]/', '', $value);
+}
+
+// Whether the reports kept reach either bound.
+function folder_full(string $folder, int $most_bytes, int $most_reports): bool
+{
+    $files = glob($folder . '/*.json', GLOB_NOSORT) ?: [];
+    if (count($files) >= $most_reports) {
+        return true;
+    }
+    $total = 0;
+    foreach ($files as $file) {
+        $total += (int)@filesize($file);
+    }
+    return $total >= $most_bytes;
+}
 
 function answer(int $status, string $text): void
 {
@@ -46,16 +77,32 @@ function receive(): void
         answer(500, 'not kept');
         return;
     }
+    if (folder_full($folder, (int)($_SERVER['PACKSYNC_REPORTS_MAX_BYTES'] ?? FOLDER_BYTES),
+                    (int)($_SERVER['PACKSYNC_REPORTS_MAX_COUNT'] ?? FOLDER_REPORTS))) {
+        answer(507, 'full');
+        return;
+    }
     $now = time();
     $report = ['received' => gmdate('Y-m-d\TH:i:s\Z', $now)];
     foreach (FIELD_BYTES as $field => $bytes) {
         $value = $_POST[$field] ?? '';
-        $report[$field] = is_string($value) ? substr($value, 0, $bytes) : '';
+        $report[$field] = is_string($value) ? substr(without_controls($value), 0, $bytes) : '';
     }
-    $json = json_encode($report, JSON_INVALID_UTF8_SUBSTITUTE | JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE);
-    if ($json === false) {
-        answer(500, 'not kept');
-        return;
+    // A byte that is not UTF-8 is stored as three, a quote as two: cut the log further until the
+    // report fits.
+    for (;;) {
+        $json = json_encode($report, JSON_INVALID_UTF8_SUBSTITUTE | JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE);
+        if ($json === false) {
+            answer(500, 'not kept');
+            return;
+        }
+        if (strlen($json) < STORED_BYTES) {
+            break;
+        }
+        // in proportion, with room for the other fields: one more round at most, in practice
+        $log = $report['Log'];
+        $keep = min(strlen($log) - 1, intdiv(strlen($log) * (STORED_BYTES - 16384), strlen($json)));
+        $report['Log'] = substr($log, 0, max(0, $keep));
     }
     // Written under a name no reader looks at, then renamed: a reader never sees half a report.
     $name = gmdate('Ymd\THis\Z', $now) . '-' . bin2hex(random_bytes(6));

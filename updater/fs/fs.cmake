@@ -16,7 +16,13 @@ set(packsync_fs_sources
   ${CMAKE_CURRENT_LIST_DIR}/home_${_fs_system}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_info_${_fs_system}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_pieces.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/swap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stamp_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/program_${_fs_system}.cpp
+)
+# The versions of the program in its folder and their pointer, for the program and the launcher,
+# which links nothing else of it.
+set(packsync_versions_sources
+  ${CMAKE_CURRENT_LIST_DIR}/versions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/versions_${_fs_system}.cpp
 )
 unset(_fs_system)

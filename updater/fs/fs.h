@@ -55,6 +55,12 @@ std::vector<std::string> list_names(std::string_view folder);
 // Modification time in seconds since 1970-01-01 UTC, fraction included.
 double modified(std::string_view path);
 void set_modified(std::string_view path, double seconds);
+// Sets the file's time to a stamp of the pack's, which carries fractions that not every file
+// system keeps (FAT and exFAT keep 2-second steps): the next run fetches a file again when its
+// time is below the stamp, so the time is rounded up until the file reads as at least as new as
+// the stamp. A value that cannot be a real time (not finite, or beyond about 30000 years, which
+// would overflow the system's type) is left alone. fs_error when the time cannot be set.
+void stamp_file(std::string_view path, double seconds);
 
 std::string read_all(std::string_view path);
 // Creates or truncates the file and writes the bytes as they are (no newline translation).
@@ -87,9 +93,14 @@ class replacement {
   void close_for_now();
   // Flushes, closes and renames over the target (replacing an existing file). When the rename
   // fails because another program holds the target (fs_error::held()), the temporary file stays
-  // complete and closed, and commit() may be called again.
-  void commit();
+  // complete and closed, and commit() may be called again. With `to_disk` the data is forced to
+  // the disk before the rename, whatever set_sync() says: for a small file that must never be
+  // found empty after a power cut.
+  void commit(bool to_disk = false);
   const std::string& target() const { return target_; }
+  // The temporary file, while there is one (empty once committed); what it holds is complete after
+  // close_for_now().
+  const std::string& temporary() const { return temp_; }
 
   // Whether `name` (a file name, no folder) has the shape of a temporary file of ours.
   static bool is_temporary_name(std::string_view name) noexcept;

@@ -1,11 +1,11 @@
-// The program's own file, whole folders removed, and processes started and waited for, on Windows.
+// The program's own file, its folder's probe and programs started, on Windows.
 #include <windows.h>
 
 #include <algorithm>
 
 #include "updater/fs/fs.h"
 #include "updater/fs/fs_native.h"
-#include "updater/fs/swap.h"
+#include "updater/fs/program.h"
 
 namespace packsync::fs {
 
@@ -27,39 +27,9 @@ std::string program_folder() {
   return file.substr(0, file.find_last_of("\\/"));
 }
 
-void remove_tree(std::string_view folder) {
-  const std::wstring path = native(folder);
-  const DWORD a = GetFileAttributesW(path.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return;
-  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    for (const std::string& name : list_names(folder)) remove_tree(std::string(folder) + "\\" + name);
-    if (!RemoveDirectoryW(path.c_str())) fail("cannot remove", folder, GetLastError() == ERROR_SHARING_VIOLATION);
-  } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-    if (!RemoveDirectoryW(path.c_str())) fail("cannot remove", folder);
-  } else {
-    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-    if (!DeleteFileW(path.c_str())) fail("cannot remove", folder, true);
-  }
-}
-
-void make_runnable(std::string_view) {}
-
-std::shared_ptr<void> hold_file(std::string_view path) {
-  // Shared with nobody: a second opener gets a sharing violation until this handle is closed.
-  HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_SHARING_VIOLATION) return nullptr;
-    fail("cannot make", path);
-  }
-  return std::shared_ptr<void>(h, [](void* handle) { CloseHandle(handle); });
-}
-
-std::uint32_t own_process() noexcept { return GetCurrentProcessId(); }
-
-std::optional<std::uint32_t> start_program(std::string_view program, const environment_additions& env) {
+bool start_program(std::string_view program, const environment_additions& env) {
   std::wstring exe;
-  if (!detail::widen(program, exe)) return std::nullopt;
+  if (!detail::widen(program, exe)) return false;
   // This environment with the additions, as the sorted block CreateProcessW takes.
   std::vector<std::wstring> vars;
   if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -68,7 +38,7 @@ std::optional<std::uint32_t> start_program(std::string_view program, const envir
   }
   for (const auto& [k, v] : env) {
     std::wstring wk, wv;
-    if (!detail::widen(k, wk) || !detail::widen(v, wv)) return std::nullopt;
+    if (!detail::widen(k, wk) || !detail::widen(v, wv)) return false;
     std::erase_if(vars, [&](const std::wstring& var) {
       return var.size() > wk.size() && var[wk.size()] == L'=' &&
              CompareStringOrdinal(var.c_str(), static_cast<int>(wk.size()), wk.c_str(), static_cast<int>(wk.size()),
@@ -89,42 +59,19 @@ std::optional<std::uint32_t> start_program(std::string_view program, const envir
   // The same working folder as this process: folder.txt is looked for there.
   if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
                       nullptr, &si, &pi))
-    return std::nullopt;
+    return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return static_cast<std::uint32_t>(pi.dwProcessId);
+  return true;
 }
 
-std::string process_identity(std::uint32_t process) noexcept {
+bool can_write_in(std::string_view folder) noexcept {
   try {
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
-    if (!h) return {};
-    FILETIME created, exited, kernel, user;
-    DWORD code = 0;
-    const bool known = GetProcessTimes(h, &created, &exited, &kernel, &user) && GetExitCodeProcess(h, &code);
-    CloseHandle(h);
-    if (!known || code != STILL_ACTIVE) return {};
-    return std::to_string(process) + "@" +
-           std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+    replacement probe(std::string(folder) + "\\packsync-write-test");
+    return true;  // the probe's temporary file is removed with it, uncommitted
   } catch (...) {
-    return {};
+    return false;
   }
-}
-
-void stop_program(std::uint32_t process) noexcept {
-  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process)) {
-    TerminateProcess(h, 1);
-    WaitForSingleObject(h, 5000);
-    CloseHandle(h);
-  }
-}
-
-bool wait_for_end(std::uint32_t process, std::chrono::milliseconds limit) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, process);
-  if (!h) return true;
-  const DWORD r = WaitForSingleObject(h, static_cast<DWORD>(std::min<long long>(limit.count(), INFINITE - 1)));
-  CloseHandle(h);
-  return r != WAIT_TIMEOUT;
 }
 
 }  // namespace packsync::fs

@@ -102,12 +102,12 @@ void replacement::write(std::string_view bytes) {
   detail::write_or_fail(static_cast<temp_file*>(file_)->f, bytes, temp_);
 }
 
-void replacement::commit() {
+void replacement::commit(bool to_disk) {
   if (temp_.empty()) fail("already committed", target_);
   if (file_) {
     std::FILE* f = static_cast<temp_file*>(file_)->f;
     if (std::fflush(f) != 0) fail("cannot write", temp_);
-    if (sync_before_rename.load() && !detail::flush_to_disk(f)) fail("cannot flush", temp_);
+    if ((to_disk || sync_before_rename.load()) && !detail::flush_to_disk(f)) fail("cannot flush", temp_);
     const std::unique_ptr<temp_file> t(static_cast<temp_file*>(file_));
     file_ = nullptr;
     if (std::fclose(f) != 0) {

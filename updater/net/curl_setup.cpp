@@ -235,10 +235,12 @@ void post(CURL* e, const std::string& url, const std::string& body, long timeout
 
 void multi(CURLM* m, long streams, long connections) {
   set(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  set(m, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+  host_streams(m, streams);
   host_connections(m, connections);
 }
 
 void host_connections(CURLM* m, long connections) { set(m, CURLMOPT_MAX_HOST_CONNECTIONS, connections); }
+
+void host_streams(CURLM* m, long streams) { set(m, CURLMOPT_MAX_CONCURRENT_STREAMS, streams); }
 
 }  // namespace packsync::curl_setup

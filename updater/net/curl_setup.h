@@ -64,8 +64,14 @@ void request(CURL* easy, const std::string& url, void* callback_data, bool pipew
 void post(CURL* easy, const std::string& url, const std::string& body, long timeout_s);
 
 // The multi handle of the downloads: many transfers on one connection where the server speaks
-// HTTP/2, at most `streams` on it; at most `connections` to the host.
+// HTTP/2, at most `streams` on it, and no more than the server's SETTINGS_MAX_CONCURRENT_STREAMS
+// (libcurl 7.88 and 8.x alike take the smaller of the two, and assume 100 until the server's
+// SETTINGS have come; the transfers beyond wait inside libcurl for a free stream); at most
+// `connections` to the host.
 void multi(CURLM* m, long streams, long connections);
 void host_connections(CURLM* m, long connections);
+// The most streams libcurl opens on one HTTP/2 connection (it takes the smaller of this and what
+// the server announces, once the server has said it).
+void host_streams(CURLM* m, long streams);
 
 }  // namespace packsync::curl_setup

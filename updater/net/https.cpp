@@ -21,8 +21,9 @@ using https_detail::transfer;
 
 // How long one wait for the network may last before the stop flag is looked at again.
 constexpr int poll_ms = 100;
-// libcurl's own ceiling for streams on one connection.
-constexpr long max_streams = 100;
+// More in flight than this would only hold memory (a receive buffer each) for transfers waiting for
+// a free stream: at 300 ms, 256 streams fetch 2,000 small files in 8 round trips.
+constexpr long max_streams = 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -90,6 +91,17 @@ struct http_client::impl {
   std::unordered_map<CURL*, std::unique_ptr<slot>> running;
   // CURL_HTTP_VERSION_* of the last response; 0 until one has come.
   long version = 0;
+  // Over HTTP/2: the connections libcurl may open, the streams the server allows on one (0 until
+  // the first connection has been seen full), what the caller has still to start, and of the
+  // transfers that ended since `allowed` last changed, how many, and their microseconds waiting
+  // for the first byte and in all.
+  struct {
+    long allowed = 1;
+    std::size_t per_connection = 0;
+    std::size_t ahead = 0;
+    std::size_t ended = 0;
+    double waited = 0, lived = 0;
+  } lanes;
 
   std::unique_ptr<slot> make_slot() {
     auto s = std::make_unique<slot>();
@@ -127,10 +139,57 @@ struct http_client::impl {
     if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) != CURLE_OK || v == 0 || v == version) return;
     version = v;
     try {
-      curl_setup::host_connections(multi, v >= CURL_HTTP_VERSION_2_0 ? 1 : options.http1_connections);
+      curl_setup::host_connections(multi, v >= CURL_HTTP_VERSION_2_0 ? lanes.allowed : options.http1_connections);
     } catch (const curl_setup::setup_error&) {
       // libcurl keeps the limit it had, which is at most as many connections
     }
+  }
+
+  void note_times(CURL* easy) {
+    curl_off_t sent = 0, first = 0, all = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &all);
+    if (sent <= 0 || first < sent || all <= sent) return;
+    lanes.waited += static_cast<double>(first - sent);
+    lanes.lived += static_cast<double>(all - sent);
+    ++lanes.ended;
+  }
+
+  // One more HTTP/2 connection, when the server's streams on those open are all taken, the
+  // transfers still to come would need two round trips more on them, and the link is not yet
+  // full (http_client::ahead() says why the wait for the first byte tells that).
+  void widen() {
+    if (version < CURL_HTTP_VERSION_2_0 || lanes.allowed >= options.http2_connections || running.empty()) return;
+    // A transfer whose request has not gone out waits for a free stream (or for the connection
+    // opened for it).
+    std::size_t queued = 0;
+    for (const auto& [easy, s] : running) {
+      curl_off_t sent = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) ++queued;
+    }
+    if (queued == 0) return;
+    if (lanes.allowed == 1) lanes.per_connection = (std::max)(lanes.per_connection, running.size() - queued);
+    // A few waiting are the moment between a stream's end and the next one's start, or a new
+    // connection's handshake; a connection more is worth it only for half a connection's streams.
+    if (queued * 2 < lanes.per_connection) return;
+    const std::size_t carried = lanes.per_connection * static_cast<std::size_t>(lanes.allowed);
+    // A round of transfers ended on the connections as they are now, to judge the link by.
+    if (carried == 0 || queued + lanes.ahead < 2 * carried || lanes.ended < carried) return;
+    if (lanes.waited * 5 < lanes.lived) return;
+    try {
+      // A new connection takes libcurl's own guess of the server's streams (100) until the
+      // server's settings arrive, and a server that allows fewer refuses the rest: no more than
+      // the first connection was seen to carry on any of them.
+      curl_setup::host_streams(multi, (std::min)(std::clamp(options.streams, 1L, max_streams),
+                                                 static_cast<long>(lanes.per_connection)));
+      curl_setup::host_connections(multi, lanes.allowed + 1);
+    } catch (const curl_setup::setup_error&) {
+      return;
+    }
+    ++lanes.allowed;
+    lanes.ended = 0;
+    lanes.waited = lanes.lived = 0;
   }
 
   std::string error_of(const slot& s, CURLcode result, const std::string& url) const {
@@ -242,7 +301,10 @@ std::vector<http_client::ended> http_client::wait() {
       transfer& t = s->t;
       ended e;
       e.id = s->id;
-      if (result == CURLE_OK) m.learn_version(s->easy);
+      if (result == CURLE_OK) {
+        m.learn_version(s->easy);
+        m.note_times(s->easy);
+      }
       try {
         if (t.error) {
           e.thrown = t.error;
@@ -272,6 +334,7 @@ std::vector<http_client::ended> http_client::wait() {
       m.idle.push_back(std::move(s));
       out.push_back(std::move(e));
     }
+    m.widen();
     if (!perform_ok && out.empty()) {
       // The multi handle itself is broken: nothing in flight can end any more.
       for (auto& [easy, s] : m.running) {
@@ -298,6 +361,18 @@ void http_client::cancel_all() noexcept {
   m.running.clear();
 }
 
+void http_client::cancel(std::uint64_t id) noexcept {
+  impl& m = *impl_;
+  for (auto it = m.running.begin(); it != m.running.end(); ++it) {
+    if (it->second->id != id) continue;
+    curl_multi_remove_handle(m.multi, it->first);
+    m.idle.push_back(std::move(it->second));
+    m.running.erase(it);
+    return;
+  }
+}
+
+void http_client::ahead(std::size_t transfers) noexcept { impl_->lanes.ahead = transfers; }
 
 std::size_t http_client::room() const noexcept {
   const impl& m = *impl_;

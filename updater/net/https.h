@@ -1,7 +1,8 @@
 #pragma once
 // The HTTPS client: one object per run, so the pack list and every file download share the
 // connections it keeps open. A server that speaks HTTP/2 gets one connection carrying many
-// downloads at once; one that speaks only HTTP/1.1 gets a few connections, one download each.
+// downloads at once (a few, when the server's streams on one leave the link idle, see ahead()); one
+// that speaks only HTTP/1.1 gets a few connections, one download each.
 //
 // Certificate and host-name checks are always on; only https is spoken, also on redirects.
 #include <atomic>
@@ -22,10 +23,14 @@ struct http_options {
   std::string ca_bundle;         // PEM file to trust instead of the system store; empty: system store
   long connect_timeout_s = 20;   // no connection within this: unreached
   long stall_timeout_s = 60;     // no byte for this long: broken
-  // Downloads at once on one HTTP/2 connection (libcurl takes at most 100, and never more than the
-  // server announces), and connections to an HTTP/1.1-only server, one download each.
-  long streams = 100;
+  // Downloads at once over HTTP/2, and on one connection never more than the server announces
+  // (its SETTINGS_MAX_CONCURRENT_STREAMS; libcurl holds the rest until a stream is free), and
+  // connections to an HTTP/1.1-only server, one download each.
+  long streams = 256;
   long http1_connections = 4;
+  // HTTP/2 connections at most, when the server's streams on one are fewer than `streams` and the
+  // link is not yet full (see http_client::ahead()).
+  long http2_connections = 4;
 };
 
 // A transfer that did not complete: no connection, name resolution, TLS, a broken or stalled
@@ -83,7 +88,8 @@ class http_client {
 
   struct handlers {
     // Called once, before the first chunk of the body. Returning false abandons the transfer
-    // (get() then returns normally with the head).
+    // (get() then returns normally with the head); a small body (an error page) is still read to
+    // its end, and dropped, so that its connection carries the next transfer.
     std::function<bool(const http_head&)> on_head;
     // Called for each piece of the body (at most 8192 bytes), in order, with the number of bytes
     // received on the wire so far (compressed bytes when the body is compressed). Returning false
@@ -129,9 +135,21 @@ class http_client {
   std::chrono::steady_clock::time_point last_heard() const noexcept;
   // Ends every transfer in flight at once; their handlers are not called again.
   void cancel_all() noexcept;
+  // Ends the transfer `id` if it is in flight; its handlers are not called again.
+  void cancel(std::uint64_t id) noexcept;
   // How many transfers it is worth having in flight: `http1_connections` until the server's
   // protocol is known, then `streams` on HTTP/2 and `http1_connections` on HTTP/1.1.
   std::size_t room() const noexcept;
+  // How many more transfers the caller will start after those in flight. Over HTTP/2 this decides
+  // whether one more connection is opened: when the server's streams on the connections so far are
+  // all taken and half a connection's worth of transfers wait for one, the transfers still to come
+  // (these and those started beyond the server's limit) would take two round trips more or longer,
+  // and the link is not yet full. The link tells that
+  // by the time a transfer waits for its first byte: on a full link each stream's share of the
+  // bytes takes far longer than the round trip, and while the wait is over a fifth of a transfer's
+  // whole time, so much of the link stands idle. Small updates, whose files fit the streams of one
+  // connection, never open a second.
+  void ahead(std::size_t transfers) noexcept;
 
  private:
   struct impl;

@@ -48,8 +48,16 @@ size_t on_body(char* data, size_t size, size_t count, void* self) {
   auto& t = *static_cast<transfer*>(self);
   const std::size_t n = size * count;
   *t.heard = std::chrono::steady_clock::now();
+  if (t.drained) {
+    *t.drained += n;
+    return *t.drained <= drain_most ? n : 0;
+  }
   try {
-    if (!t.head_sent && !t.send_head()) return 0;
+    if (!t.head_sent && !t.send_head()) {
+      if (t.fields.content_length.value_or(0) > drain_most) return 0;
+      t.drained = n;
+      return n <= drain_most ? n : 0;
+    }
     // libcurl's count lags one read behind on a chunked body; an unencoded body's own length is
     // the exact wire count, so it is taken whenever there is no content-encoding.
     curl_off_t wire = 0;

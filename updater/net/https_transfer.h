@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "updater/net/https.h"
 #include "updater/net/https_head.h"
@@ -17,6 +18,10 @@ namespace packsync::https_detail {
 // libcurl hands over body pieces of up to CURLOPT_BUFFERSIZE, but decompressed pieces can be
 // larger, so every piece is cut to this size before it reaches the caller.
 constexpr std::size_t piece_size = 8192;
+// The most of a body that nobody wants (an error page, a busy answer) that is read to its end
+// rather than cut off: over HTTP/1.1 a cut-off closes the connection, and the next transfer pays a
+// new TLS handshake, a connection more than the host's four.
+constexpr std::uint64_t drain_most = 64 * 1024;
 
 // One transfer's state, reached from libcurl's callbacks.
 struct transfer {
@@ -33,6 +38,8 @@ struct transfer {
   std::uint64_t delivered = 0;
   bool head_sent = false;
   bool abandoned = false;
+  // Abandoned at its head, and its small body read and dropped: how many bytes so far.
+  std::optional<std::uint64_t> drained;
   bool cancelled = false;
   http_head head;
   std::exception_ptr error;

@@ -19,6 +19,10 @@ struct entry {
   std::string path;
   packsync::stamp stamp;
   std::string kind;
+  // A pack list entry that is not acted on: its path has no one spelling inside the VIPMud folder,
+  // or an earlier entry names the same place. It is shown like any other, and the update pass gives
+  // it its failure line and does nothing else, so the host's broken list is seen, not guessed at.
+  bool refused = false;
   friend bool operator==(const entry&, const entry&) = default;
 };
 

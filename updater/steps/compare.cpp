@@ -125,6 +125,8 @@ change_list reconcile(change_list files, const std::vector<listing_entry>& local
   next.reserve(files.size() + local.size());
   auto add = [&](size_t pos) {
     next.push_back(none);
+    // A refused entry pairs with nothing: the local file it would name is judged without it.
+    if (files[pos].refused) return;
     auto [it, fresh] = index.try_emplace(match_key(files[pos].path, false, fold_case), chain{pos, pos});
     if (fresh) return;
     chain& c = it->second;
@@ -179,12 +181,18 @@ void load_local(run_state& st) {
     if (!st.folder) throw fs::fs_error("no VIPMud folder");
     std::vector<listing_entry> local = local_listing(*st.folder, root_names(st.files, st.settings.fold_case));
     if (stopped(st)) return;
+    const bool keyed = st.manifest && st.manifest->is_signed;
+    if (keyed) refuse_folders_at_files(st.files, *st.manifest);
+    refuse_later_twins(st.files, st.settings.fold_case);
     if (st.manifest) check_content(local, st.files, *st.manifest, *st.folder, st.settings.fold_case, &st.stop);
     if (stopped(st)) return;
-    st.files = reconcile(drop_later_twins(std::move(st.files), st.settings.fold_case), local, st.settings.fold_case,
+    st.files = reconcile(std::move(st.files), local, st.settings.fold_case,
                          [&st](int v) { st.prg.set(v); }, &st.stop);
     if (stopped(st)) return;
-    if (st.manifest && st.manifest->is_signed) keep_listed_files(st.files, *st.manifest);
+    if (keyed) {
+      keep_listed_files(st.files, *st.manifest);
+      drop_folders_without_files(st.files, *st.manifest);
+    }
     folders_after_their_contents(st.files);
     st.local_files = static_cast<size_t>(
         std::count_if(local.begin(), local.end(), [](const listing_entry& e) { return std::holds_alternative<double>(e.stamp); }));

@@ -40,7 +40,8 @@ std::vector<listing_entry> local_listing(const std::string& folder, const std::v
 // it stands at that moment (earlier removals and appended deletions included). A local folder, or
 // a local file at least as new as the pack's, removes the change; an older local file marks it
 // "update"; a local file paired with a change whose stamp is no time removes it too, so nothing is
-// fetched over the other kind. An unpaired local entry is appended as "delete". `report` gets the
+// fetched over the other kind. A refused change pairs with nothing. An unpaired local entry is
+// appended as "delete". `report` gets the
 // share of local entries done before each one, in percent. Once `stop` is set it returns at the next
 // entry with what it has, which is then of no use to anyone.
 change_list reconcile(change_list files, const std::vector<listing_entry>& local, bool fold_case,

@@ -1,13 +1,14 @@
 #include "updater/steps/content_check.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <unordered_map>
 
 #include "updater/fs/fs.h"
 #include "updater/steps/compare.h"
-#include "updater/steps/sha256.h"
-#include "updater/steps/stamp_file.h"
 #include "updater/steps/text.h"
+#include "updater/trust/file_check.h"
 
 namespace packsync {
 
@@ -25,7 +26,8 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
   // The first pending change of each key, as the pairing takes it.
   std::unordered_map<std::string, const entry*> first;
   first.reserve(files.size());
-  for (const entry& e : files) first.try_emplace(match_key(e.path, false, fold_case), &e);
+  for (const entry& e : files)
+    if (!e.refused) first.try_emplace(match_key(e.path, false, fold_case), &e);
 
   for (listing_entry& x : local) {
     if (stopped(stop)) break;
@@ -44,15 +46,12 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
         continue;
       }
       if (*local_time >= *pack_time) continue;
-      sha256 hash;
-      figures.bytes_read += fs::read_pieces(path, [&](std::string_view piece) {
-        hash.update(piece);
-        return !stopped(stop);
-      });
+      const file_reading read = read_and_compare(path, *want, stop);
+      figures.bytes_read += read.bytes_read;
       ++figures.files_hashed;
-      if (stopped(stop)) break;
-      if (hash.finish() != want->sha256) continue;
-      stamp_file(path, pack.stamp);
+      if (read.stopped) break;
+      if (!read.same) continue;
+      fs::stamp_file(path, bounded_stamp(*pack_time, std::nullopt));
       x.stamp = *pack_time;
     } catch (const fs::fs_error&) {
       // A file that cannot be read or timed now is left to the pairing by time.
@@ -61,10 +60,25 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
   return figures;
 }
 
+double bounded_stamp(double stamp, std::optional<std::int64_t> answer_date) {
+  const double now = answer_date ? static_cast<double>(*answer_date)
+                                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::min(stamp, now + stamp_skew_s);
+}
+
 void keep_listed_files(change_list& files, const pack_manifest& manifest) {
   std::erase_if(files, [&](const entry& e) {
     return e.kind == "delete" && std::holds_alternative<double>(e.stamp) && manifest.find(e.path) != nullptr;
   });
+}
+
+void refuse_folders_at_files(change_list& files, const pack_manifest& manifest) {
+  for (entry& e : files)
+    if (e.kind == "directory" && manifest.find(e.path)) e.refused = true;
+}
+
+void drop_folders_without_files(change_list& files, const pack_manifest& manifest) {
+  std::erase_if(files, [&](const entry& e) { return e.kind == "directory" && !e.refused && !manifest.holds_below(e.path); });
 }
 
 }  // namespace packsync

@@ -4,11 +4,12 @@
 // version is still fetched.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "updater/steps/change.h"
-#include "updater/steps/manifest.h"
+#include "updater/trust/manifest.h"
 
 namespace packsync {
 
@@ -29,8 +30,23 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
                               const pack_manifest& manifest, const std::string& folder, bool fold_case,
                               const std::atomic<int>* stop = nullptr);
 
+// Where a manifest decides by content, a local file's time is never set later than the server's
+// Date (or, without one, this machine's clock) plus this: a list with dates far in the future, from
+// a host whose clock is wrong or from anyone beside a genuine manifest, would otherwise leave the
+// file newer than every later stamp, and its next same-size update unseen.
+inline constexpr double stamp_skew_s = 60;
+double bounded_stamp(double stamp, std::optional<std::int64_t> answer_date);
+
 // With a signed manifest: a local file that the manifest lists is the host's, whatever the
 // (unsigned) pack list leaves out, and is not deleted.
 void keep_listed_files(change_list& files, const pack_manifest& manifest);
+
+// With a signed manifest, folders follow its files. A folder's entry at the path of one of its
+// files is refused, before anything is paired, so that the file's entry is the one that counts and
+// its place is never taken by an empty folder.
+void refuse_folders_at_files(change_list& files, const pack_manifest& manifest);
+// And after the pairing, a folder still to be made is made only where one of its files goes below
+// it: the unsigned pack list's other folders are left out.
+void drop_folders_without_files(change_list& files, const pack_manifest& manifest);
 
 }  // namespace packsync

@@ -3,9 +3,10 @@
 #include <cstdio>
 
 #include "updater/fs/fs.h"
-#include "updater/steps/minisign.h"
-#include "updater/steps/sequence_store.h"
 #include "updater/steps/settings.h"
+#include "updater/trust/minisign.h"
+#include "updater/trust/sequence_store.h"
+#include "updater/trust/sha256.h"
 
 namespace packsync {
 
@@ -15,6 +16,8 @@ namespace {
 // hundred bytes.
 constexpr std::size_t manifest_limit = 256u << 20;
 constexpr std::size_t signature_limit = 8192;
+// How recent a change still counts as a publication under way.
+constexpr std::int64_t just_changed_seconds = 600;
 
 std::string hex_of(const std::array<unsigned char, 8>& id) {
   std::string out;
@@ -35,6 +38,8 @@ void manifest_fetch::arm(body& b, std::size_t limit) {
   b.h.on_head = [&b](const http_head& head) {
     b.bytes.clear();
     b.too_big = false;
+    b.date = head.date;
+    b.modified = head.modified;
     // A host that serves no manifest answers 404 (or anything else): it has none.
     return head.status >= 200 && head.status <= 299;
   };
@@ -68,6 +73,15 @@ bool manifest_fetch::take(const http_client::ended& end) {
   return true;
 }
 
+bool manifest_fetch::just_changed() const {
+  for (const body* b : {&manifest_, &signature_}) {
+    // an answer that says nothing of its time may be a change as well
+    if (!b->date || !b->modified) return true;
+    if (*b->date - *b->modified <= just_changed_seconds) return true;
+  }
+  return false;
+}
+
 manifest_fetch::verdict manifest_fetch::conclude(const run_state& st) {
   const bool fold_case = st.settings.fold_case;
   if (!keyed_) {
@@ -79,24 +93,41 @@ manifest_fetch::verdict manifest_fetch::conclude(const run_state& st) {
     return {true, std::make_shared<const pack_manifest>(std::move(*m))};
   }
   const verdict untrusted{false, nullptr};
-  if (!manifest_.ok || !signature_.ok) return untrusted;
+  const verdict mismatched{false, nullptr, just_changed()};
+  if (!manifest_.ok || !signature_.ok) return mismatched;
   const auto key = minisign::parse_public_key(st.settings.pack_key);
   if (!key) return untrusted;
   const auto good = minisign::verify(*key, manifest_.bytes, signature_.bytes);
-  if (!good) return untrusted;
+  if (!good) return mismatched;
   const auto sequence = sequence_of(good->trusted_comment);
   if (!sequence) return untrusted;
+  // Signed for this pack: not the host's test pack, nor a second pack signed with the same key.
+  const auto pack_named = pack_of(good->trusted_comment);
+  // A manifest that names no pack (signed by a host's older tools) is taken as before.
+  if (!pack_named || (!pack_named->empty() && *pack_named != st.settings.pack_list_url &&
+                      (st.settings.pack_name.empty() || *pack_named != st.settings.pack_name)))
+    return untrusted;
   auto m = pack_manifest::parse(manifest_.bytes, fold_case);
   if (!m) return untrusted;
   m->is_signed = true;
 
+  sha256 hash;
+  hash.update(manifest_.bytes);
+  const seen_manifest now{*sequence, sha256_hex(hash.finish())};
   const std::string store = sequence_store_path(st.settings.sequence_store);
   const std::string pack = pack_identity(hex_of(key->id), st.settings.pack_list_url);
-  const auto seen = stored_sequence(store, pack);
-  if (seen && *sequence < *seen) return untrusted;
-  if (!seen || *sequence > *seen) {
+  const store_reading stored = read_seen(store, pack);
+  // Neither the store nor its copy can be read: what was seen is not known, and any older
+  // manifest might be let in, so none is.
+  if (!stored.readable) return untrusted;
+  const auto& seen = stored.seen;
+  if (seen && now.sequence < seen->sequence) return untrusted;
+  // The same sequence is the same manifest, byte for byte.
+  const bool same = seen && now.sequence == seen->sequence;
+  if (same && !seen->sha256_hex.empty() && seen->sha256_hex != now.sha256_hex) return untrusted;
+  if (!same || seen->sha256_hex.empty()) {
     try {
-      store_sequence(store, pack, *sequence);
+      record_seen(store, pack, now);
     } catch (const fs::fs_error&) {
       // A data folder that cannot be written costs the next run its protection against an older
       // manifest, not this run its pack: this manifest has just been verified.

@@ -79,6 +79,15 @@ void get_files(run_state& st) {
     // Since when the server has said nothing: the step's beginning, or its last answer.
     auto heard = [&] { return std::max(began, client->last_heard()); };
     auto stopped = [&] { return st.stop.load(std::memory_order_acquire) != 0; };
+    // A wait that looks at the stop flag often; false when stopped.
+    auto pause = [&](retry_clock::duration wait) {
+      for (const auto due = retry_clock::now() + wait; retry_clock::now() < due;) {
+        if (stopped()) return false;
+        std::this_thread::sleep_for(std::min<retry_clock::duration>(due - retry_clock::now(), std::chrono::milliseconds(50)));
+      }
+      return true;
+    };
+    bool rechecked = false;
     for (;;) {
       change_list entries;
       packlist_reader reader(entries);
@@ -135,6 +144,11 @@ void get_files(run_state& st) {
       }
       if (list_whole) {
         const auto checked = manifest.conclude(st);
+        if (!checked.trusted && checked.changing && !rechecked) {
+          rechecked = true;
+          if (!pause(policy.manifest_recheck)) return;
+          continue;
+        }
         if (!checked.trusted) return st.prg.fail(manifest_failure);
         st.manifest = checked.manifest;
         st.files.insert(st.files.end(), std::make_move_iterator(entries.begin()),
@@ -145,11 +159,7 @@ void get_files(run_state& st) {
       client->cancel_all();
       const next_try next = after_try(policy, tries, how, end->head.retry_after);
       if (!next.again || list_given_up(policy, heard(), retry_clock::now() + next.wait)) return fail(st);
-      // The wait, looking at the stop flag often.
-      for (const auto due = retry_clock::now() + next.wait; retry_clock::now() < due;) {
-        if (stopped()) return;
-        std::this_thread::sleep_for(std::min<retry_clock::duration>(due - retry_clock::now(), std::chrono::milliseconds(50)));
-      }
+      if (!pause(next.wait)) return;
     }
   } catch (...) {
     fail(st);

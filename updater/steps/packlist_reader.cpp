@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "updater/fs/utf8.h"
+#include "updater/steps/pack_path.h"
 
 namespace packsync {
 
@@ -186,11 +188,15 @@ packlist_reader::result packlist_reader::parse_element(const char*& p, const cha
   if (q == end) return need();
   if (*q != ']') return result::bad;
   ++q;
+  // One spelling for every path from here on; one that has none keeps the host's, refused.
+  std::optional<std::string> canonical = canonical_path(path_);
+  const bool refused = !canonical;
+  if (canonical) path_ = std::move(*canonical);
   if (std::holds_alternative<double>(s)) {
-    out_.push_back({std::move(path_), std::get<double>(s), "create"});
+    out_.push_back({std::move(path_), std::get<double>(s), "create", refused});
   } else {
     const bool folder = text_ == directory_stamp;
-    out_.push_back({std::move(path_), std::move(text_), folder ? "directory" : "create"});
+    out_.push_back({std::move(path_), std::move(text_), folder ? "directory" : "create", refused});
   }
   path_.clear();
   text_.clear();

@@ -18,7 +18,8 @@ namespace packsync {
 class packlist_reader {
  public:
   // Entries are appended to `out` as their pair ends: a folder as (path, "directory",
-  // "directory"), anything else as (path, stamp, "create").
+  // "directory"), anything else as (path, stamp, "create"). The path is in its one spelling
+  // (updater/steps/pack_path.h); a path that has none is kept as the host wrote it, refused.
   explicit packlist_reader(change_list& out) : out_(out) {}
 
   // The next piece of the body. False once the list is known not to be valid; nothing more need

@@ -38,6 +38,12 @@ next_try after_try(const retry_policy& p, file_tries& f, try_end how, std::optio
   return {true, wait};
 }
 
+next_try after_progress(file_tries& f) {
+  f.first_counted.reset();
+  f.failures = 0;
+  return {true, std::chrono::milliseconds(0)};
+}
+
 bool list_given_up(const retry_policy& p, retry_clock::time_point last_heard, retry_clock::time_point at) {
   return at - last_heard > p.list_patience;
 }

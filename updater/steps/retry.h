@@ -18,7 +18,9 @@ struct retry_policy {
   // Tries that reached the server and broke, per file; the next such failure fails the file.
   int counted_tries = 5;
   // A file whose tries keep breaking (a stall on every try, 60 s each) fails at the first broken
-  // try that ends this long after its first one, so it never holds the pass for minutes.
+  // try that ends this long after its first one, so it never holds the pass for minutes; and a
+  // file that has had nothing added to it for this long since its first try began (or since its
+  // partial file last grew) fails then, also in the middle of a try.
   std::chrono::milliseconds counted_for{120000};
   // The pass gives up on every waiting download once the server has sent nothing for this long.
   std::chrono::milliseconds silence_limit{120000};
@@ -29,6 +31,10 @@ struct retry_policy {
   // is down gets the failure box after a few tries, not minutes later. A try still waiting for
   // its answer then is given up.
   std::chrono::milliseconds list_patience{15000};
+  // A signed manifest and its signature that do not belong together while one of them has just
+  // changed are most likely a host copying the pair (one file, then the other): the pack list,
+  // the manifest and its signature are asked for once more after this wait, before the refusal.
+  std::chrono::milliseconds manifest_recheck{3000};
   // Downloads waiting for their next try, at most; while this many wait, no new one is begun.
   // Each may keep a partial file (closed) for its resume.
   std::size_t most_waiting = 256;
@@ -65,6 +71,10 @@ struct next_try {
   bool again = false;
   std::chrono::milliseconds wait{0};
 };
+
+// After a broken try that made the partial file longer: that is progress, not a failure. It is not
+// counted, the time of the counted tries starts again, and the rest is asked for at once.
+next_try after_progress(file_tries& f);
 
 next_try after_try(const retry_policy& p, file_tries& f, try_end how,
                    std::optional<std::chrono::seconds> retry_after = std::nullopt,

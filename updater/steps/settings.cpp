@@ -10,6 +10,7 @@ settings build_settings() {
   s.error_url = std::string("https://") + PACKSYNC_ERROR_HOST + "/logerrors.php";
   s.ca_bundle = PACKSYNC_CA_BUNDLE;
   s.pack_key = PACKSYNC_PACK_KEY;
+  s.pack_name = PACKSYNC_PACK_NAME;
   s.version = PACKSYNC_VERSION;
 #ifdef _WIN32
   // The release is a Windows zip; elsewhere the program does not update itself.

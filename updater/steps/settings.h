@@ -6,9 +6,10 @@
 
 namespace packsync {
 
-// Downloads in flight at once during the update pass (on HTTP/2; an HTTP/1.1-only server gets at
-// most 4). At 150 ms from the server the pass takes about files / this * 150 ms.
-inline constexpr long default_transfers_in_flight = 100;
+// Downloads in flight at once during the update pass (on HTTP/2, as far as the server allows; an
+// HTTP/1.1-only server gets at most 4). Each file costs its stream a round trip, so over a long
+// link the pass takes about files / this round trips on top of its bytes' time.
+inline constexpr long default_transfers_in_flight = 256;
 
 struct settings {
   std::string pack_list_url;  // https://HOST/soundpacklist.php
@@ -17,6 +18,12 @@ struct settings {
   // The game host's minisign public key, the base64 line of its minisign.pub; empty: none, and a
   // manifest only guards against transport faults.
   std::string pack_key;
+  // A name of the pack that a signed manifest's "pack:" may give in place of the pack list's URL
+  // (so that a host can move the list without signing for the new URL); empty: the URL only.
+  std::string pack_name;
+  // Where downloads that failed part-way keep their bytes for the next run; empty: the user's data
+  // folder's (updater/steps/partials.h).
+  std::string partials_folder;
   // The file of the newest manifest sequences verified; empty: the user's data folder's.
   std::string sequence_store;
   // This program's version, and where the host says which is the newest (beside the pack list).

@@ -15,6 +15,8 @@
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
 #include "updater/steps/deletions.h"
+#include "updater/steps/pack_path.h"
+#include "updater/steps/partials.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
 #include "updater/steps/text.h"
@@ -99,6 +101,8 @@ void update_run::run() {
 
 void update_run::pass() {
   size_t x = 0;
+  // The downloads not yet begun, for the client to judge whether one more connection pays.
+  std::size_t downloads_ahead = static_cast<std::size_t>(std::count_if(st_.files.begin(), st_.files.end(), is_download));
   last_heard_ = retry_clock::now();
   while (x < n_ || !jobs_.empty()) {
     if (stopped()) throw closed{};
@@ -111,10 +115,13 @@ void update_run::pass() {
       if (is_download(e) && ((client_ && in_flight_ >= client_->room()) || waiting_ >= policy_.most_waiting)) break;
       if (touches_busy(e)) break;
       begin(x);
+      downloads_ahead -= is_download(e);
     }
     if (jobs_.empty()) continue;
     give_up_if_gone();
+    give_up_stalled();
     if (in_flight_ > 0) {
+      client_->ahead(downloads_ahead + waiting_);
       for (const http_client::ended& end : client_->wait()) finish(end);
     } else if (!jobs_.empty()) {
       nap();
@@ -152,7 +159,7 @@ void update_run::begin(size_t x) {
   const entry& e = st_.files[x];
   const prefixes* lines = lines_of(e);
   if (!lines) return record(x, outcome::silent);
-  if (!stays_inside(e.path)) return record(x, outcome::failure);
+  if (e.refused || !stays_inside(e.path)) return record(x, outcome::failure);
   // A pack name that Windows cannot hold fails on its own, with nothing fetched: made through the
   // system it would land on another file ("door.wav." on "door.wav"), or where no program of the
   // player's can open it. A local file of such a name is deleted by its exact name.
@@ -164,12 +171,16 @@ void update_run::begin(size_t x) {
       const std::string local = local_path(st_, e.path);
       if (!fs::exists(local)) {
         gate([&] { fs::make_folder(local); });
+        made_.insert(place_of(e, st_.settings.fold_case));
         result = outcome::success;
       }
       return record(x, result);
     }
     auto j = make_job(x);
     j->download = false;
+    // Never a file or folder that this run has just put in place: whatever spelling led here,
+    // the player would lose what the pack was to give them.
+    if (made_.contains(j->place)) return record(x, outcome::failure);
     if (is_folder_deletion(e)) {
       const fs::kind here = fs::what_itself(j->local);
       // A pack folder that the player moved elsewhere and left a link for: what is behind the
@@ -258,8 +269,34 @@ void update_run::give_up_if_gone() {
   for (size_t x : gone) done(jobs_.find(x), outcome::failure);
 }
 
+// A download that has gained nothing for the policy's counted_for, since its first try began or
+// its partial file last grew: the try in flight ends now rather than at its stall time-out, and
+// the file fails. Only one the server has answered (bytes of it came, or a try of it was counted):
+// one that never reached the server is left to the silence rule above.
+void update_run::give_up_stalled() {
+  const auto now = retry_clock::now();
+  std::vector<size_t> stalled;
+  for (const auto& [x, j] : jobs_) {
+    if (!j->download || j->now == phase::held || now - j->grew_at < policy_.counted_for) continue;
+    const bool heard = j->answered || j->longest > 0 || j->tries.counted > 0;
+    if ((j->now == phase::in_flight && heard) || (j->now == phase::waiting && j->tries.counted > 0))
+      stalled.push_back(x);
+  }
+  std::sort(stalled.begin(), stalled.end());
+  for (size_t x : stalled) {
+    const auto it = jobs_.find(x);
+    if (it->second->now == phase::in_flight) {
+      client_->cancel(x);
+      --in_flight_;
+    }
+    done(it, outcome::failure);
+  }
+}
+
 void update_run::done(job_map::iterator it, outcome result) {
   job& j = *it->second;
+  if (result == outcome::success && j.download) made_.insert(j.place);
+  if (result == outcome::failure && j.download) keep_for_next_run(j);
   if (j.now == phase::waiting) --waiting_;
   const size_t x = j.index;
   busy_.erase(j.place);
@@ -280,7 +317,8 @@ void update_run::record(size_t x, outcome result) {
     const entry& e = st_.files[logged_];
     const prefixes* lines = lines_of(e);
     try {
-      std::string line = make(r == outcome::success ? lines->success : r == outcome::kept ? kept_line : lines->failure, e.path);
+      std::string line = make(r == outcome::success ? lines->success : r == outcome::kept ? kept_line : lines->failure,
+                              shown_name(e.path));
       gate([&] { st_.log.push_back(std::move(line)); });
     } catch (const closed&) {
       throw;

@@ -12,9 +12,10 @@
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
 #include "updater/steps/client.h"
+#include "updater/steps/content_check.h"
+#include "updater/steps/partials.h"
 #include "updater/steps/retry.h"
 #include "updater/steps/settings.h"
-#include "updater/steps/stamp_file.h"
 
 namespace packsync::update_detail {
 
@@ -45,7 +46,8 @@ bool update_run::try_commit(job& j) {
     return false;
   }
   try {
-    stamp_file(j.local, st_.files[j.index].stamp);
+    if (const auto* t = std::get_if<double>(&st_.files[j.index].stamp))
+      fs::stamp_file(j.local, j.expected ? bounded_stamp(*t, j.answer_date) : *t);
   } catch (const fs::fs_error&) {
     // The new content is in place; a time left as written only makes the next run fetch it again.
   }
@@ -75,13 +77,21 @@ bool update_run::schedule_held(job& j) {
 
 void update_run::start_download(size_t x) {
   auto j = make_job(x);
-  // A folder stands where the pack has a file: it is left alone, and nothing is fetched for it.
   // After the server has gone silent for good, nothing more is asked of it.
-  if (gone_ || fs::is_directory(j->local)) return record(x, outcome::failure);
+  if (gone_) return record(x, outcome::failure);
   // With the host's key built in, only what its signed manifest lists is fetched.
   if (st_.manifest) j->expected = st_.manifest->find(st_.files[x].path);
   if (!j->expected && !st_.settings.pack_key.empty()) return record(x, outcome::failure);
+  // A folder stands where the pack has a file. An empty one (an older list's folder entry made
+  // it) only keeps the file out, so it goes; one that holds something, or a link, is the player's
+  // and stays, and nothing is fetched for it.
+  if (fs::is_directory(j->local)) {
+    if (fs::what_itself(j->local) != fs::kind::directory || !fs::list_names(j->local).empty())
+      return record(x, outcome::failure);
+    gate([&] { fs::remove_folder(j->local); });
+  }
   if (j->expected) j->hash = hasher_.open();
+  resume_from_last_run(*j);
   job& ref = *j;
   ref.h.on_head = [this, &ref](const http_head& head) { return take_head(ref, head); };
   ref.h.on_chunk = [this, &ref](std::string_view chunk, std::uint64_t) {
@@ -101,6 +111,10 @@ void update_run::start_download(size_t x) {
     }
     ref.out->write(chunk);
     ref.written += chunk.size();
+    if (ref.written > ref.longest) {
+      ref.longest = ref.written;
+      ref.grew_at = retry_clock::now();
+    }
     return true;
   };
   if (!client_) client_ = run_client(st_);
@@ -122,6 +136,46 @@ std::string resume_validator(const http_head& head, bool& is_etag) {
 
 }  // namespace
 
+// A failed download whose partial file a strong validator names: its bytes wait for the next run
+// outside the pack folders (the temporary file beside the target goes with the job).
+void update_run::keep_for_next_run(job& j) {
+  if (!j.out || j.written == 0 || j.version.empty() || !j.total || j.written >= *j.total || j.overrun || j.mismatch) return;
+  try {
+    j.out->close_for_now();
+  } catch (const fs::fs_error&) {
+    return;
+  }
+  keep_partial(partials_folder(st_.settings), st_.settings.pack_list_url, st_.files[j.index].path, j.out->temporary(),
+               {j.version, j.version_is_etag, *j.total, {}, j.written});
+}
+
+// What an earlier run kept of this file becomes the start of its partial file, and its first try
+// asks for the rest of that version only. Of a file the manifest gives another length it is not
+// worth anything.
+void update_run::resume_from_last_run(job& j) {
+  const std::string folder = partials_folder(st_.settings);
+  const std::string& path = st_.files[j.index].path;
+  const auto kept = find_partial(folder, st_.settings.pack_list_url, path);
+  if (kept && (!j.expected || kept->total == j.expected->size)) {
+    try {
+      j.out.emplace(j.local);
+      fs::read_pieces(kept->bytes, [&](std::string_view piece) {
+        j.out->write(piece);
+        if (j.hash) hasher_.feed(j.hash, piece);
+        return true;
+      });
+      j.out->close_for_now();
+      j.written = j.longest = kept->size;
+      j.version = kept->version;
+      j.version_is_etag = kept->version_is_etag;
+      j.total = kept->total;
+    } catch (const fs::fs_error&) {
+      drop_partial(j);
+    }
+  }
+  forget_partial(folder, st_.settings.pack_list_url, path);
+}
+
 void update_run::drop_partial(job& j) {
   j.out.reset();
   j.written = 0;
@@ -137,6 +191,8 @@ void update_run::drop_partial(job& j) {
 // whole file and starts the replacement over, so that bytes of two versions never meet in one
 // file. A busy answer or a 416 to a resume keeps the partial file (finish() decides on a 416).
 bool update_run::take_head(job& j, const http_head& head) {
+  j.answered = true;
+  if (head.date) j.answer_date = head.date;
   j.overrun = false;
   j.limit.reset();
   const bool resuming = j.asked_from > 0 && j.out;
@@ -180,6 +236,9 @@ void update_run::send(job& j) {
   // Never compressed on the way, so that the bytes written are the file's and can be resumed.
   range.identity = true;
   j.asked_from = range.from;
+  j.longest_at_send = j.longest;
+  j.answered = false;
+  if (j.grew_at == retry_clock::time_point{}) j.grew_at = retry_clock::now();
   client_->start(j.index, file_url(st_.settings.pack_list_url, st_.files[j.index].path), j.h, range);
   if (j.now == phase::waiting) --waiting_;
   j.now = phase::in_flight;
@@ -270,7 +329,9 @@ void update_run::finish(const http_client::ended& end) {
     j.due = retry_clock::now();
     return;
   }
-  const next_try next = after_try(policy_, j.tries, how, end.head.retry_after);
+  // A broken try that added to a partial file that can be resumed made progress: no failure.
+  const bool progressed = how == try_end::broken && j.out && !j.version.empty() && j.longest > j.longest_at_send;
+  const next_try next = progressed ? after_progress(j.tries) : after_try(policy_, j.tries, how, end.head.retry_after);
   // A body that cannot be resumed is asked for whole.
   if (j.version.empty()) drop_partial(j);
   if (!next.again) return done(it, outcome::failure);

@@ -13,10 +13,10 @@
 
 #include "updater/fs/fs.h"
 #include "updater/net/https.h"
-#include "updater/steps/manifest.h"
 #include "updater/steps/retry.h"
-#include "updater/steps/hash_pipe.h"
 #include "updater/steps/state.h"
+#include "updater/trust/hash_pipe.h"
+#include "updater/trust/manifest.h"
 
 namespace packsync::update_detail {
 
@@ -74,6 +74,16 @@ class update_run {
     std::optional<std::uint64_t> total;
     std::uint64_t asked_from = 0;
     std::optional<std::uint64_t> limit;
+    // The most bytes the file has held so far, and when that last grew (or its first try began):
+    // a try that adds to it is progress, not a failure, and a file that has gained nothing for
+    // the policy's counted_for is given up, in the middle of a try too. `longest_at_send` is
+    // `longest` when the try in flight began; `answered` says whether it has had a head.
+    std::uint64_t longest = 0;
+    std::uint64_t longest_at_send = 0;
+    retry_clock::time_point grew_at{};
+    bool answered = false;
+    // The server's Date, as its last answer gave it: what a checked file's time may not pass.
+    std::optional<std::int64_t> answer_date;
     // The answer brought more bytes than it said, or than the file has.
     bool overrun = false;
     bool open_failed = false;
@@ -109,6 +119,7 @@ class update_run {
   void keep(std::unique_ptr<job> j);
   void retry_due();
   void give_up_if_gone();
+  void give_up_stalled();
   void done(job_map::iterator it, outcome result);
   void record(size_t x, outcome result);
 
@@ -121,6 +132,8 @@ class update_run {
   void start_download(size_t x);
   bool take_head(job& j, const http_head& head);
   void drop_partial(job& j);
+  void keep_for_next_run(job& j);
+  void resume_from_last_run(job& j);
   bool verified(job& j);
   void send(job& j);
   try_end end_of(const http_client::ended& end, job& j);
@@ -144,6 +157,8 @@ class update_run {
   // The places of the entries not yet done, and every folder above them with how many.
   std::unordered_set<std::string> busy_;
   std::unordered_map<std::string, int> above_busy_;
+  // The places this run has put a file or a folder in.
+  std::unordered_set<std::string> made_;
 };
 
 }  // namespace packsync::update_detail

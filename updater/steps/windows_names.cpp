@@ -59,14 +59,11 @@ bool windows_cannot_hold(std::string_view path) {
   return false;
 }
 
-change_list drop_later_twins(change_list files, bool fold_case) {
+void refuse_later_twins(change_list& files, bool fold_case) {
   std::unordered_set<std::string> seen;
   seen.reserve(files.size());
-  change_list out;
-  out.reserve(files.size());
   for (entry& e : files)
-    if (seen.insert(match_key(e.path, false, fold_case)).second) out.push_back(std::move(e));
-  return out;
+    if (!e.refused && !seen.insert(match_key(e.path, false, fold_case)).second) e.refused = true;
 }
 
 }  // namespace packsync

@@ -13,9 +13,10 @@ namespace packsync {
 // LPT with a superscript digit), with or without an extension, in any letter case.
 bool windows_cannot_hold(std::string_view path);
 
-// The pack list without the later of two entries that name one place: the same path twice, or
-// with `fold_case` (a file system that ignores letter case) two paths that differ only in letter
-// case. The first in the list wins; a later one would otherwise be fetched over it at every run.
-change_list drop_later_twins(change_list files, bool fold_case);
+// Refuses the later of two entries that name one place: the same path twice, or with `fold_case`
+// (a file system that ignores letter case) two paths that differ only in letter case. The first in
+// the list wins; a later one would otherwise be fetched over it at every run. A refused entry
+// names no place and takes none.
+void refuse_later_twins(change_list& files, bool fold_case);
 
 }  // namespace packsync

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "build_settings.h"
 #include "traced/traced.h"
 #include "updater/steps/worker.h"
 
@@ -49,6 +50,8 @@ void crash_if_asked() {
   asked = true;
   const char* request = std::getenv("PACKSYNC_TEST_CRASH");
   if (!request) return;
+  const char* only = std::getenv("PACKSYNC_TEST_CRASH_VERSION");
+  if (only && std::string_view(only) != PACKSYNC_VERSION) return;
   const std::string_view r = request;
   if (r == "tick") dereference_null();
   if (r == "thread") on_a_worker(dereference_null);

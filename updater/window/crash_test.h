@@ -10,7 +10,9 @@ namespace packsync {
 // dereferences a null pointer on the calling thread; "thread" does so on a worker thread, "throw"
 // lets an exception escape one (std::terminate), "overflow" recurses on one until its stack is
 // gone, and the caller waits for that thread; "heap" and "loader" dereference a null pointer on the
-// calling thread while it holds the process heap's lock or the loader's.
+// calling thread while it holds the process heap's lock or the loader's. With
+// PACKSYNC_TEST_CRASH_VERSION set, only the version it names crashes (a new version, started by
+// the old one with the old one's environment).
 void crash_if_asked();
 
 // Takes the process heap's lock ("heap") or the loader's ("loader") and keeps it

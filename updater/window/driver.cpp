@@ -89,6 +89,7 @@ void Mywin::tick(bool& advancing) {
         enter_stage("I will now check to see if there are any files that need updating.", &Mywin::offer_release);
         break;
       case 2:
+        confirm_release();
         enter_stage("I'm now comparing this to your local copies.", &Mywin::load_local);
         break;
       case 3: {

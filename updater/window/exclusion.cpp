@@ -16,6 +16,7 @@
 #include "updater/window/annotation.h"
 #endif
 #include "updater/window/gauge.h"
+#include "updater/steps/pack_path.h"
 #include "updater/steps/text.h"
 #include "updater/window/window.h"
 
@@ -31,7 +32,8 @@ const char* const excluded_prefix = "Excluded, ";
 
 wxString utf8(const std::string& bytes) { return wxString::FromUTF8(bytes.data(), bytes.size()); }
 
-std::string base_text(const entry& e) { return make(e.kind, ": ", e.path); }
+// A control character in a name would make one row read as two.
+std::string base_text(const entry& e) { return make(e.kind, ": ", shown_name(e.path)); }
 
 // How many whole rows the list shows at least, so that a sighted helper can read it.
 constexpr int rows_shown = 8;
@@ -169,7 +171,7 @@ void Mywin::mark_row(size_t row, bool excluded) {
   const entry& f = st->files[row];
   const long item = static_cast<long>(row);
   if (excluded) {
-    bmenu->SetItemText(item, utf8(make(excluded_prefix, f.kind, ": ", f.path)));
+    bmenu->SetItemText(item, utf8(make(excluded_prefix, base_text(f))));
     exclude.push_back(f);
   } else {
     if (auto it = std::find(exclude.begin(), exclude.end(), f); it != exclude.end()) exclude.erase(it);

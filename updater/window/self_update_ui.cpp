@@ -6,7 +6,7 @@
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 
-#include "updater/steps/self_update.h"
+#include "updater/selfupdate/self_update.h"
 #include "updater/window/window.h"
 
 namespace packsync {
@@ -33,6 +33,11 @@ void Mywin::offer_release() {
   release_phase_ = release_phase::waiting;
   // At once when the check is over; otherwise on the ticks that follow.
   release_tick();
+}
+
+void Mywin::confirm_release() {
+  // Shown its window and passed the pack list's stage: a version on trial has shown that it works.
+  if (self_) confirm_running_version(*self_, st->settings.version);
 }
 
 // True while the program's own update has the ticks: the pack list has not started yet.
@@ -72,7 +77,7 @@ bool Mywin::release_tick() {
       release_phase_ = release_phase::busy;
       timer.Stop();
       inform(release_ready_text(self_->offer.version), "All set.");
-      let_new_version_go(*self_);
+      start_new_version(*self_);
       Destroy();
     } else {
       progress->SetValue(std::clamp(now.value, 0, progress->GetRange()));

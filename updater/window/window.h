@@ -12,7 +12,7 @@
 #include "updater/steps/review.h"
 #include "updater/window/review_list.h"
 #include "updater/steps/state.h"
-#include "updater/steps/steps.h"
+#include "updater/window/worker_steps.h"
 
 class wxCloseEvent;
 class wxGauge;
@@ -49,9 +49,11 @@ class Mywin : public wxFrame {
   void load_local();
   void update_pack();
   // The program's own update (self_update_ui.cpp): the release check started beside folder
-  // discovery; after the first stage box, its offer, then the pack list.
+  // discovery; after the first stage box, its offer, then the pack list; once that stage has
+  // passed, a version on trial is confirmed.
   void check_release();
   void offer_release();
+  void confirm_release();
 
   std::shared_ptr<run_state> st;
   wxPanel* panel = nullptr;

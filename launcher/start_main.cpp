@@ -1,0 +1,3 @@
+#include "launcher/launch.h"
+
+int main() { return packsync::launcher::launch(); }
