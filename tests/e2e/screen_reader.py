@@ -237,3 +237,4 @@ class ScreenReader:
         if self.lock:
             self.lock.close()
             self.lock = None
+        shutil.rmtree(self.dir, ignore_errors=True)
