@@ -7,7 +7,8 @@ tools/sign_manifest.py with that key's secret half:
      failure box, nothing changed, no file asked for;
   2. the signed manifest: a whole run puts the pack in place;
   3. an older signed manifest replayed, or another under the same sequence: the failure box,
-     nothing asked for; so for a manifest signed for another pack (the host's test pack);
+     nothing asked for; so for a manifest signed for another pack (the host's test pack), and
+     for one that names no pack;
   4. one file answered with an HTML page and status 200 (a CDN edge's error page): it is never
      installed, it is asked for again, and the run ends with its Error! line and the old file;
      every other change is made;
@@ -189,6 +190,9 @@ def main():
         # the host's own key, signed for its test pack
         host.sign_with(host.key, "sequence:99999999999\tpack:https://test.zarnith.example/soundpacklist.php")
         refused("another-pack")
+        # the host's own key, for no pack named: it could be any pack's that the key signs
+        host.sign_with(host.key, "sequence:99999999999\tfile:soundpacklist.manifest")
+        refused("no-pack")
         with open(host.manifest, "wb") as f:
             # one bit of one byte of the first file's hash
             f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
