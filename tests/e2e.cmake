@@ -1,6 +1,6 @@
 # The real packsync binary on the test display, driven by keystrokes against the sample pack server
 # (tools/pack_server.py): whole runs checked by their files (e2e_test) and by what a screen reader
-# is told (a11y_test), and runs ended by the player against a slow or hanging server (close_test:
+# is told (a11y_test) and by what a real screen reader, Orca, says (speech_test), and runs ended by the player against a slow or hanging server (close_test:
 # during the pack list; close_update_test: during the update), and a whole run against the static
 # pack of the nginx configuration in docs/hosting.md (static_test). The binary must trust a CA that
 # the tests make at test time and talk to the server on a port of its own, so both are baked into
@@ -18,7 +18,7 @@ if(NOT packsync_e2e_host OR NOT PACKSYNC_ERROR_HOST STREQUAL PACKSYNC_PACK_HOST
 endif()
 set(packsync_e2e_port ${CMAKE_MATCH_1})
 
-foreach(check IN ITEMS e2e a11y close close_update static rough)
+foreach(check IN ITEMS e2e a11y speech close close_update static rough)
   set(script ${check})
   set(extra)
   if(check STREQUAL "close")

@@ -5,7 +5,10 @@ packsync_build_packages="cmake g++ make pkg-config libwxgtk3.2-dev libcurl4-open
   libspdlog-dev libboost-stacktrace-dev libgtk-3-dev libgtest-dev libcpp-httplib-dev libssl-dev openssl ca-certificates nginx
   libsodium-dev minisign php8.2-fpm python3-h2 zlib1g-dev"
 # xdg-utils: xdg-open, with which the program opens the update log.
-packsync_gui_packages="xdg-utils dosfstools fusefat xvfb xauth openbox xdotool x11-apps imagemagick at-spi2-core python3-pyatspi dbus-x11 procps"
+# orca, speech-dispatcher, espeak-ng: a real screen reader for the test of what a player hears;
+# speech-dispatcher speaks through libao, whose null driver stands in for a sound card.
+packsync_gui_packages="xdg-utils dosfstools fusefat xvfb xauth openbox xdotool x11-apps imagemagick at-spi2-core python3-pyatspi dbus-x11 procps
+  orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng libao4"
 
 # packsync_need PACKAGE... : make sure every package is installed.
 packsync_need() {

@@ -6,8 +6,7 @@ e2e_test.py. It follows one whole run, pressing keys as a screen-reader user wou
 an assistive technology is told: the names and roles of the window and its controls, where the
 focus is and where Tab takes it, and that every message box is announced with its text.
 
-wx's list control on GTK draws its rows itself and exposes none of them over AT-SPI; the rows are
-checked by the end-to-end test through the program's files instead.
+What a screen reader makes of it, rows included, is speech_test's to check, through Orca itself.
 """
 
 import os
@@ -89,24 +88,31 @@ def main():
 
         since = check_box("Stage 1", ["Return"])
         # The pack list now takes LIST_DELAY seconds to arrive: time to walk the information panel.
-        since = focus_on("the focus back on the gauge", "progress bar", "Process Progress", since)
+        # After a box the focus is on the line that names the stage, which Tab passes by.
+        since = focus_on("the focus on the stage's line", "text", "", since)
+        app.key(app.frame, "Tab")
+        since = focus_on("Tab to the gauge", "progress bar", "Process Progress", since)
         app.key(app.frame, "Tab")
         since = focus_on("Tab to 'Close.'", "push button", "Close.", since)
         app.key(app.frame, "Tab")
         since = focus_on("Tab back to the gauge", "progress bar", "Process Progress", since)
-        seen.append("Tab cycles between the progress bar and the 'Close.' button")
+        seen.append("after the box the focus is on the stage's line; Tab goes on to the progress bar, then "
+                    "cycles between it and the 'Close.' button")
         app.screenshot("a11y-information-panel")
 
         since = check_box("Stage 2", ["Return"])
-        since = a11y.wait_focus(app.pid, "the focus on the list",
-                                lambda r, n: r not in ("push button", "progress bar"), since, timeout=20)
+        since = a11y.wait_focus(app.pid, "the focus on the list", lambda r, n: r in ("table", "list"), since,
+                                timeout=20)
         role, name, _ = a11y.focus[since - 1]
-        # a screen reader announces the list by this name: a list with none fails as well
-        if name != LIST_HEADER:
-            raise Failure(f"the list is named {name!r}, not {LIST_HEADER!r}")
-        listing = a11y.focused(root)
-        rows = listing.childCount if listing is not None else 0
-        seen.append(f"exclusion panel: the focus is on a {role} named {name!r} with {rows} children")
+        # a screen reader announces the list by this name, and reads the instructions once
+        listing = a11y.find(root, role=role, name=name)
+        if listing is None or listing.name != "Changes" or listing.description != LIST_HEADER:
+            raise Failure(f"the focus is on a {role} {name!r} in "
+                          f"{(a11y.role(listing), listing.name, listing.description) if listing else None}, not in a "
+                          f"list named 'Changes' described as {LIST_HEADER!r}")
+        rows = listing.childCount
+        seen.append(f"exclusion panel: the focus is on a {role} {name!r} in a {a11y.role(listing)} named "
+                    f"{listing.name!r} with {rows} children")
         app.screenshot("a11y-exclusion-panel")
         for label in ["Exclude all deletions.", "Exclude all updates.", "Done."]:
             app.key(app.frame, "Tab")

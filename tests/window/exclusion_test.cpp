@@ -4,6 +4,7 @@
 #include <wx/listctrl.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
+#include <wx/textctrl.h>
 
 #include "tests/support/frame_fixture.h"
 
@@ -146,20 +147,37 @@ TEST_F(exclusion, shows_whole_rows_and_a_scroll_bar_for_the_rows_it_hides) {
     ASSERT_TRUE(shown_on_screen());
     wxRect row;
     ASSERT_TRUE(win->bmenu->GetItemRect(0, row));
+#ifdef __WXMSW__
     // the rows' own window lies below the header
     wxWindow* rows_area = nullptr;
     for (wxWindow* part : win->bmenu->GetChildren())
       if (!rows_area || part->GetPosition().y > rows_area->GetPosition().y) rows_area = part;
     ASSERT_NE(rows_area, nullptr);
+    const int rows_height = rows_area->GetSize().y;
+#else
+    // GTK's tree view draws its rows below its header, a row's height apart (the space between
+    // rows included)
+    const int rows_height = win->bmenu->GetClientSize().y - win->bmenu->header_height();
+    wxRect next;
+    ASSERT_TRUE(win->bmenu->GetItemRect(1, next));
+    row.height = next.y - row.y;
+#endif
     const int shown = std::min(c.rows, win->bmenu->GetCountPerPage());
     EXPECT_EQ(shown, std::min(c.rows, 8));
-    if (c.rows > 8) EXPECT_EQ(rows_area->GetSize().y, win->bmenu->GetCountPerPage() * row.height) << "a row cut in two";
-    else EXPECT_GE(rows_area->GetSize().y, c.rows * row.height);
+    if (c.rows > 8) EXPECT_EQ(rows_height, win->bmenu->GetCountPerPage() * row.height) << "a row cut in two";
+    else EXPECT_GE(rows_height, c.rows * row.height);
+#ifdef __WXMSW__
     // A drawn scroll bar takes its room from the list's inside.
     const wxSize outside = win->bmenu->GetSize(), inside = win->bmenu->GetClientSize();
     const int bar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, win->bmenu) / 2;
     EXPECT_EQ(outside.x - inside.x > bar, c.scrolls_down) << outside.x << " wide outside, " << inside.x << " inside";
     EXPECT_EQ(outside.y - inside.y > bar, c.scrolls_sideways) << outside.y << " high outside, " << inside.y << " inside";
+#else
+    // GTK's tree view scrolls inside a scrolled window, which draws a bar only when there is
+    // something to scroll to
+    EXPECT_EQ(win->bmenu->scroll_bar_drawn(wxVERTICAL), c.scrolls_down);
+    EXPECT_EQ(win->bmenu->scroll_bar_drawn(wxHORIZONTAL), c.scrolls_sideways);
+#endif
     EXPECT_LE(win->GetSize().x, wxGetDisplaySize().x) << "the window is wider than the screen";
     win->Destroy();
     ASSERT_TRUE(pump([&] { return !win; }));
@@ -232,7 +250,8 @@ TEST_F(exclusion, done_brings_back_the_information_panel_and_the_driver_drops_th
   EXPECT_EQ(st->prg.read().value, progress::done);
   EXPECT_TRUE(win->timer.IsRunning());
   EXPECT_EQ(win->timer.GetInterval(), 300);
-  EXPECT_TRUE(pump([&] { return wxWindow::FindFocus() == win->progress; }));
+  // on the line that names the stage, not on the gauge, which a screen reader would read at 0
+  EXPECT_TRUE(pump([&] { return wxWindow::FindFocus() == win->status; }));
 
   box_script boxes;
   boxes.then(wxID_OK, [&](const box&) { EXPECT_EQ(st->files, (change_list{dir, newer})); });

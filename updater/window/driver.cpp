@@ -123,6 +123,7 @@ void Mywin::tick(bool& advancing) {
 
 void Mywin::enter_stage(const char* message, void (Mywin::*step)()) {
   inform(message, wxString::Format("Stage %d", stage));
+  show_stage(stage_words(stage));
   // Only once the player has read the box does the step start.
   (this->*step)();
 }

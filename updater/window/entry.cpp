@@ -10,6 +10,7 @@
 #ifdef PACKSYNC_CRASH_TEST
 #include "updater/window/crash_test.h"
 #endif
+#include "updater/window/gauge.h"
 #include "updater/window/window.h"
 #include "updater/steps/worker.h"
 
@@ -66,6 +67,7 @@ int main() {
 #ifdef PACKSYNC_CRASH_TEST
   fail_if_asked();
 #endif
+  name_boxes_by_caption();
   new Mywin(nullptr, window_title);
   wxTheApp->OnRun();
   return 0;

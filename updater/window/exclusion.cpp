@@ -25,6 +25,9 @@ namespace packsync {
 namespace {
 
 const char* const list_header = "To exclude files, press enter on them. Press tab and hit done when you're happy.";
+#ifndef __WXMSW__
+const char* const list_name = "Changes";
+#endif
 const char* const excluded_prefix = "Excluded, ";
 
 wxString utf8(const std::string& bytes) { return wxString::FromUTF8(bytes.data(), bytes.size()); }
@@ -37,7 +40,7 @@ constexpr int rows_shown = 8;
 
 // The list's one column is as wide as its longest row, or as the list if that is wider: wx's
 // default width cuts every row after a dozen letters.
-void fit_column(wxListView* list) {
+void fit_column(review_list* list) {
   list->SetColumnWidth(0, wxLIST_AUTOSIZE);
   const int visible = list->GetClientSize().x;
   if (list->GetColumnWidth(0) < visible) list->SetColumnWidth(0, visible);
@@ -45,17 +48,22 @@ void fit_column(wxListView* list) {
 
 // Room for the header and rows_shown whole rows, and for the horizontal scroll bar when the rows
 // are wider than the list: a row cut through the middle reads as the last one, with nothing below.
-int list_height(wxListView* list, bool scrolls_sideways) {
+int list_height(review_list* list, bool scrolls_sideways) {
+#ifdef __WXMSW__
   wxRect row;
   const int row_height = list->GetItemCount() > 0 && list->GetItemRect(0, row) ? row.height : list->GetCharHeight() + 4;
-  return wxRendererNative::Get().GetHeaderButtonHeight(list) + rows_shown * row_height +
-         (scrolls_sideways ? wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list) : 0) +
-         2 * list->GetWindowBorderSize().y;
+  const int header_height = wxRendererNative::Get().GetHeaderButtonHeight(list);
+  const int frame = 2 * list->GetWindowBorderSize().y;
+#else
+  const int row_height = list->row_height(), header_height = list->header_height(), frame = list->frame_height();
+#endif
+  return header_height + rows_shown * row_height +
+         (scrolls_sideways ? wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list) : 0) + frame;
 }
 
 // Wide enough to show the header and the longest row whole, also once it is marked, and the
 // vertical scroll bar beside them.
-int list_wanted_width(wxListView* list) {
+int list_wanted_width(review_list* list) {
   constexpr int slack = 10;
   int widest = list->GetTextExtent(list_header).x;
   const int marked = list->GetTextExtent(excluded_prefix).x;
@@ -65,7 +73,7 @@ int list_wanted_width(wxListView* list) {
 }
 
 // After a row's text has changed: only a row that no longer fits has the whole list measured again.
-void fit_row(wxListView* list, long row) {
+void fit_row(review_list* list, long row) {
   // the slack that wx's own fitting leaves after the longest text
   constexpr int slack = 10;
   if (list->GetTextExtent(list->GetItemText(row)).x + slack > list->GetColumnWidth(0)) fit_column(list);
@@ -80,7 +88,7 @@ void Mywin::exclude_files() {
   panel2 = shown;
   auto* vbox = new wxBoxSizer(wxVERTICAL);
   auto* hbox1 = new wxBoxSizer(wxHORIZONTAL);
-  bmenu = new wxListView(shown, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
+  bmenu = new review_list(shown, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
   bmenu->InsertColumn(0, list_header);
   bmenu->SetName(list_header);
 #ifdef __WXMSW__
@@ -91,10 +99,9 @@ void Mywin::exclude_files() {
   bmenu->SetLabel(list_header);
   annotate_name(bmenu, list_header);
 #else
-  set_accessible_name(bmenu, list_header);
-  // On GTK the rows live in a child window of the list, and that child is what takes the focus
-  // and what a screen reader announces: it needs the name too.
-  for (wxWindow* part : bmenu->GetChildren()) set_accessible_name(part, list_header);
+  // A short name, heard each time the focus comes back to the list; the instructions once, as
+  // its description.
+  bmenu->name_for_screen_readers(list_name, list_header);
 #endif
   exclude.clear();
   const auto& files = st->files;
@@ -139,6 +146,9 @@ void Mywin::exclude_files() {
   showpanel(shown);
   // once laid out, so that the list's own width is known
   fit_column(bmenu);
+  // GTK's tree view scrolls to its focused row before it has laid out its header, and would show
+  // the first row hidden behind it.
+  if (!files.empty()) bmenu->EnsureVisible(0);
   bmenu->SetFocus();
 }
 
@@ -192,7 +202,8 @@ void Mywin::backto(wxCommandEvent&) {
   panel2->Hide();
   wxTheApp->ScheduleForDestruction(panel2);
   showpanel(panel);
-  progress->SetFocus();
+  // The status line rather than the gauge: the gauge would be read out at 0 once more.
+  show_stage(stage_words(3));
   prg.finish();
   stage = 3;
   timer.Start(300);

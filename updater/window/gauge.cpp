@@ -37,6 +37,20 @@ class named_accessible : public wxWindowAccessible {
 };
 #endif
 
+#ifdef __WXGTK__
+// Runs as each widget is mapped, before a screen reader is told of the new window.
+gboolean name_box(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 1) return TRUE;
+  GObject* object = static_cast<GObject*>(g_value_get_object(&values[0]));
+  if (!object || !GTK_IS_MESSAGE_DIALOG(object)) return TRUE;
+  GtkWindow* box = GTK_WINDOW(object);
+  const gchar* caption = gtk_window_get_title(box);
+  if (caption && *caption)
+    if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(box))) atk_object_set_name(accessible, caption);
+  return TRUE;  // stay for the next box
+}
+#endif
+
 }  // namespace
 
 wxGauge* make_focusable_gauge(wxWindow* parent, int range, const wxString& name) {
@@ -59,6 +73,16 @@ void set_accessible_name(wxWindow* window, const wxString& name) {
   (void)window;
   (void)name;
 #endif
+}
+
+void name_boxes_by_caption() {
+#ifdef __WXGTK__
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, name_box, nullptr, nullptr);
+#endif
+  // Windows' own message box is named by its caption already.
 }
 
 void keep_scroll_bars_drawn(wxWindow* window) {

@@ -5,6 +5,7 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <stdexcept>
 
@@ -14,6 +15,19 @@
 #include "updater/steps/worker.h"
 
 namespace packsync {
+
+namespace {
+
+// A read-only line that takes the focus when the program gives it, and that Tab passes by: the
+// gauge and Close. stay the two stops of the panel.
+class status_line : public wxTextCtrl {
+ public:
+  status_line(wxWindow* parent, const wxString& text)
+      : wxTextCtrl(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxTE_READONLY | wxBORDER_NONE) {}
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+
+}  // namespace
 
 Mywin::Mywin(wxWindow* parent, const wxString& title, std::shared_ptr<run_state> state, worker_steps work,
              std::function<bool(const std::string&)> open_document)
@@ -42,6 +56,9 @@ void Mywin::main() {
   close->Bind(wxEVT_BUTTON, &Mywin::endit, this);
   hbox1->Add(close, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
   vbox->Add(hbox1, 0, 0, 0);
+  status = new status_line(panel, stage_words(0));
+  status->SetBackgroundColour(panel->GetBackgroundColour());
+  vbox->Add(status, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
   panel->SetSizer(vbox);
   showpanel(panel);
   prg.set(0);
@@ -51,6 +68,41 @@ void Mywin::main() {
   timer.Start(300);
   find_folder();
   check_release();
+}
+
+const char* Mywin::stage_words(int stage) {
+  switch (stage) {
+    case 0:
+      return "Looking for your VIPMud folder";
+    case 1:
+      return "Downloading the pack list";
+    case 2:
+      return "Comparing with your copies";
+    case 3:
+      return "Changes chosen";
+    case 4:
+      return "Updating your sound pack";
+    default:
+      return "Finishing";
+  }
+}
+
+// After a box the player hears what is going on, once: the line's name is the stage's words. The
+// gauge, which every stage starts again at 0, is not read out again.
+void Mywin::show_stage(const char* words) {
+  status->ChangeValue(words);
+#ifdef __WXMSW__
+  // Not yet on Windows: there the focus on the line is still to be seen to arrive (under wine it
+  // did not); the gauge keeps it, as before.
+  progress->SetFocus();
+  return;
+#endif
+  status->SetFocus();
+  // Windows may give the focus back to where it was before the box once the box has gone; a box
+  // that has come up since keeps it.
+  CallAfter([this] {
+    if (IsActive() && status->IsShownOnScreen() && wxWindow::FindFocus() != status) status->SetFocus();
+  });
 }
 
 void Mywin::endit(wxCommandEvent&) {

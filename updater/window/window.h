@@ -10,14 +10,15 @@
 #include <wx/timer.h>
 
 #include "updater/steps/review.h"
+#include "updater/window/review_list.h"
 #include "updater/steps/state.h"
 #include "updater/window/worker_steps.h"
 
 class wxCloseEvent;
 class wxGauge;
 class wxListEvent;
-class wxListView;
 class wxPanel;
+class wxTextCtrl;
 
 namespace packsync {
 
@@ -57,17 +58,21 @@ class Mywin : public wxFrame {
   std::shared_ptr<run_state> st;
   wxPanel* panel = nullptr;
   wxGauge* progress = nullptr;
+  // The line that names the stage that runs: where the focus goes after each box.
+  wxTextCtrl* status = nullptr;
   wxTimer timer;
   packsync::progress& prg;
   int stage = 0;
   wxPanel* panel2 = nullptr;
-  wxListView* bmenu = nullptr;
+  review_list* bmenu = nullptr;
   change_list exclude;
 
  private:
   void start(const std::function<void(run_state&)>& step);
   void tick(bool& advancing);
   void enter_stage(const char* message, void (Mywin::*step)());
+  void show_stage(const char* words);
+  static const char* stage_words(int stage);
   void finish();
   void on_size(wxSizeEvent& event);
   void closed(wxCloseEvent& event);

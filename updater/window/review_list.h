@@ -1,0 +1,73 @@
+#pragma once
+// The exclusion panel's list: one line of text per pending change, a focused row, Enter on a row.
+// Windows keeps its native list view, which screen readers read row by row. On GTK wx's own list
+// control is drawn by wx itself and is a silent, empty panel to a screen reader, so there the list
+// is GTK's own tree view, which tells a screen reader each row, its position and its changes. Both
+// answer the same calls, those of a report-mode wxListView that the panel uses.
+#ifdef __WXMSW__
+#include <wx/listctrl.h>
+
+namespace packsync {
+using review_list = wxListView;
+}  // namespace packsync
+#else
+#include <wx/dataview.h>
+#include <wx/listctrl.h>
+
+namespace packsync {
+
+class review_list : public wxDataViewListCtrl {
+ public:
+  // Enter (or a double click) on a row sends the list's wxEVT_LIST_ITEM_ACTIVATED.
+  review_list(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
+
+  using wxDataViewListCtrl::EnsureVisible;
+  using wxDataViewListCtrl::GetItemRect;
+  using wxDataViewListCtrl::IsSelected;
+  using wxDataViewListCtrl::Select;
+
+  long InsertColumn(long column, const wxString& heading);
+  bool GetColumn(int column, wxListItem& item) const;
+  int GetColumnWidth(int column) const;
+  // wxLIST_AUTOSIZE: as wide as the widest row.
+  bool SetColumnWidth(int column, int width);
+
+  long InsertItem(long row, const wxString& text);
+  wxString GetItemText(long row, int column = 0) const;
+  void SetItemText(long row, const wxString& text);
+  bool GetItemRect(long row, wxRect& rect) const;
+
+  // The focused row, the one that Enter acts on; -1 for none.
+  long GetFocusedItem() const;
+  void Focus(long row);
+  void Select(long row, bool on = true);
+  bool IsSelected(long row) const;
+  void EnsureVisible(long row);
+
+  // What a screen reader says of the list when the focus comes to it: its name each time, its
+  // description once.
+  void name_for_screen_readers(const wxString& name, const wxString& description);
+
+  // What the tree view will take for its header and for each row, known before it is shown.
+  int header_height() const;
+  int row_height() const;
+  // The height that the list's frame takes, above and below the tree view together.
+  int frame_height() const;
+  // Whether the list draws its scroll bar of that direction beside the rows, not over them.
+  bool scroll_bar_drawn(wxOrientation direction) const;
+
+ protected:
+  // The tree view's own area inside the scroll bars and the frame, header included: where the
+  // rows are drawn. (wx's own answer is the outer size.)
+  void DoGetClientSize(int* width, int* height) const override;
+
+ private:
+  GtkWidget* tree() const;
+  void note_width(const wxString& text);
+  int widest_ = 0;
+  int width_ = 0;
+  int waits_ = 0;  // the column's width as last set: GTK tells its own only once it is shown
+};
+
+}  // namespace packsync
+#endif
