@@ -101,7 +101,9 @@ def file_sha256(path):
 def redeploy_cases(tools, work):
     """A 2,000-file pack of 32 KiB: a fresh install, a redeploy (every file a day newer, the same
     bytes) and a run over the pack up to date, each a whole run's steps (update_bench run), from a
-    sample server that serves a pack manifest and from one that serves none."""
+    sample server that serves a pack manifest and from one that serves none. With the manifest, the
+    run over the pack up to date is made twice: with what the last run verified (the store warm),
+    and with that store deleted first (cold)."""
     sys.path.insert(0, os.path.join(REPO, "tools"))
     from pack_server import manifest_bytes, pack_list_bytes
     root = os.path.join(work, "pack-redeploy")
@@ -114,14 +116,19 @@ def redeploy_cases(tools, work):
             folder = os.path.join(work, f"redeploy-{kind}")
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(os.path.join(folder, "Zarnith"))
+            data = os.path.join(work, f"redeploy-{kind}-data")
+            shutil.rmtree(data, ignore_errors=True)
             steps = {}
-            for step in ("fresh install", "redeploy", "up to date"):
+            later = ("up to date, the store warm", "up to date, the store cold") if kind == "manifest" else ("up to date",)
+            for step in ("fresh install", "redeploy") + later:
                 if step == "redeploy":
                     for name in os.listdir(os.path.join(root, "Zarnith", "area")):
                         p = os.path.join(root, "Zarnith", "area", name)
                         t = os.stat(p).st_mtime + 86_400
                         os.utime(p, (t, t))
-                _, text = run([tools["update_bench"], "run", server.list_url, server.ca, folder])
+                if step.endswith("cold"):
+                    os.remove(os.path.join(data, "verified-files.txt"))
+                _, text = run([tools["update_bench"], "run", server.list_url, server.ca, folder, f"data={data}"])
                 steps[step] = result_line(text)
             out[kind] = steps
         finally:
@@ -307,6 +314,34 @@ def verdict(ok):
     return "holds" if ok else "MISSED"
 
 
+def redeploy_section(redeploy, list_size, manifest_size):
+    """The table of redeploy_cases."""
+    rows = []
+    for kind, label in (("manifest", "a pack manifest served"), ("none", "no manifest (as before manifests)")):
+        for step, res in redeploy[kind].items():
+            link = list_size + (manifest_size if kind == "manifest" else 0) + res["fetched"] * 32 * 1024
+            rows.append([label, step, f"{res['fetched']:.0f}", f"{link / 1e6:.2f} MB",
+                         f"{res['local_read_bytes'] / 1e6:.2f} MB", f"{res['compare_seconds'] * 1000:.0f} ms"])
+    red, up = redeploy["manifest"]["redeploy"], redeploy["manifest"]["up to date, the store warm"]
+    cold = redeploy["manifest"]["up to date, the store cold"]
+    return (
+        "Redeploy and an up-to-date pack, 2,000 files of 32 KiB (65.5 MB)",
+        ["host", "run", "files fetched", "bytes on the link (list, manifest, files)", "local bytes read",
+         "comparison"],
+        rows,
+        [f"Target, the redeploy (every file a day newer, the same bytes): the list and the manifest only on the "
+         f"link: {red['fetched']:.0f} files fetched, {list_size + manifest_size} bytes "
+         f"(list {list_size}, manifest {manifest_size}): **{verdict(red['fetched'] == 0)}**. It reads each "
+         f"local file once to hash it ({red['local_read_bytes'] / 1e6:.1f} MB), sets its time and keeps what it "
+         "verified, so the next run reads no file.",
+         f"Target, a whole run over the pack up to date with what was verified kept (the store warm): at most "
+         f"1 MB read: {up['local_read_bytes']:.0f} bytes read by the comparison (the store itself): "
+         f"**{verdict(up['local_read_bytes'] <= 1e6)}**. With the store "
+         f"deleted (cold) the run reads every file once: {cold['local_read_bytes'] / 1e6:.1f} MB.",
+         "Bytes on the link: the bodies of the list, the manifest and the files fetched (no headers, no TLS); "
+         "local bytes read: the read() bytes of the process while the comparison ran (/proc/self/io)."])
+
+
 def loopback_sections(tools, work, repeat):
     """The cases over the loopback: update pass, memory, pack list, comparison, GUI thread."""
     log("== Certificates and packs")
@@ -456,27 +491,7 @@ def loopback_sections(tools, work, repeat):
         [f"Target: hashing adds at most 5% on the loopback: it adds {(checked_time / big_time - 1) * 100:+.1f}%: "
          f"**{verdict(checked_time <= big_time * 1.05)}**."]))
 
-    rows = []
-    for kind, label in (("manifest", "a pack manifest served"), ("none", "no manifest (as before manifests)")):
-        for step, res in redeploy[kind].items():
-            link = list_size + (manifest_size if kind == "manifest" else 0) + res["fetched"] * 32 * 1024
-            rows.append([label, step, f"{res['fetched']:.0f}", f"{link / 1e6:.2f} MB",
-                         f"{res['local_read_bytes'] / 1e6:.2f} MB", f"{res['compare_seconds'] * 1000:.0f} ms"])
-    red, up = redeploy["manifest"]["redeploy"], redeploy["manifest"]["up to date"]
-    sections.append((
-        "Redeploy and an up-to-date pack, 2,000 files of 32 KiB (65.5 MB)",
-        ["host", "run", "files fetched", "bytes on the link (list, manifest, files)", "local bytes read",
-         "comparison"],
-        rows,
-        [f"Target, the redeploy (every file a day newer, the same bytes): the list and the manifest only on the "
-         f"link: {red['fetched']:.0f} files fetched, {list_size + manifest_size} bytes "
-         f"(list {list_size}, manifest {manifest_size}): **{verdict(red['fetched'] == 0)}**. It reads each "
-         f"local file once to hash it ({red['local_read_bytes'] / 1e6:.1f} MB) and sets its time, so the next run "
-         "reads nothing.",
-         f"Target, a whole run over the pack up to date: no file content read: {up['local_read_bytes']:.0f} "
-         f"bytes read by the comparison: **{verdict(up['local_read_bytes'] < 32 * 1024)}**.",
-         "Bytes on the link: the bodies of the list, the manifest and the files fetched (no headers, no TLS); "
-         "local bytes read: the read() bytes of the process while the comparison ran (/proc/self/io)."]))
+    sections.append(redeploy_section(redeploy, list_size, manifest_size))
 
     ours_t, curl_t = lists["ours"].median("seconds"), lists["curl"].median()
     ours_s, curl_s = lists["ours_static"].median("seconds"), lists["curl_static"].median()
@@ -537,9 +552,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--results", help="where the table goes; bench/results.md for a whole run, "
                     "BUILD_DIR/bench-run/results.md for a part")
-    ap.add_argument("--only", choices=("all", "loopback", "link", "faults", "gzip", "rough"), default="all",
+    ap.add_argument("--only", choices=("all", "loopback", "link", "faults", "gzip", "rough", "redeploy"), default="all",
                     help="loopback: the cases on 127.0.0.1; link: the delayed-link cases; faults: the "
-                    "rough-network cases; gzip: the compressed pack list alone; rough: the link that breaks every 200 KB alone")
+                    "rough-network cases; gzip: the compressed pack list alone; rough: the link that breaks every 200 KB alone; redeploy: the redeploy and the up-to-date pack alone")
     ap.add_argument("--rtt", default="0,50,150,300", help="round-trip times of the delayed link, in ms")
     ap.add_argument("--sweep", default="32,64,128,256,512",
                     help="downloads in flight to try at the longest round trip ('' for none)")
@@ -550,7 +565,7 @@ def main():
 
     bench_dir = os.path.join(os.path.abspath(args.build), "bench")
     tools = {n: os.path.join(bench_dir, n) for n in ("compare_bench", "update_bench", "gui_bench")}
-    needed = ("update_bench",) if args.only in ("faults", "gzip", "rough") else tools
+    needed = ("update_bench",) if args.only in ("faults", "gzip", "rough", "redeploy") else tools
     for t in (tools[n] for n in needed):
         if not os.access(t, os.X_OK):
             fail(f"{t} is not built")
@@ -567,6 +582,9 @@ def main():
         sections += link.run_cases(tools["update_bench"], work, repeat, rtts, sweep)
     if args.only in ("faults", "gzip", "rough"):
         sections += faults.run_cases(tools, work, repeat, args.only)
+    if args.only == "redeploy":
+        run([os.path.join(REPO, "tools", "make_ca.sh"), os.path.join(work, "certs")])
+        sections.append(redeploy_section(*redeploy_cases(tools, work)))
 
     meta = {
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),

@@ -198,34 +198,47 @@ def away_cases(tools, nginx, ca, root, lines, size, down_s):
 # ---------------------------------------------------------------- one big file, its connection reset
 
 
-def reset_cases(tools, ca, root, rel):
+def break_cases(tools, ca, root, rel, size, during, clients):
+    """One file of `size` bytes fetched by ours and by each of `clients` (name, extra arguments for
+    curl or wget2 before the URL's), each from nothing, while `during(reset)` breaks the link: every
+    TCP connection to the client ends with a reset, as when a router drops its state. A row each:
+    the bytes on the link, their share of the file, whether the file is whole, the time."""
     ub = tools["update_bench"]
     base = f"https://{SERVER_IP}:{link.H2_PORT}/soundpacklist.php"
     url = f"{base}?file={link.encoded(rel)}"
-    listing = os.path.join(root, "big.list")
+    name = os.path.basename(os.path.dirname(rel))
+    listing = os.path.join(root, name + ".list")
     with open(listing, "w") as f:
         f.write(os.path.dirname(rel) + "/\n" + rel + "\n")
-    dest = os.path.join(root, "big")
+    dest = os.path.join(root, name)
 
     def reset():
-        # every TCP connection to the client ends with a reset, as when a router drops its state
         sh(in_ns(NS_SERVER, ["ss", "-K", "dst", link.CLIENT_IP]), check=False)
 
     out_file = os.path.join(dest, rel)
+    commands = [("ours", [ub, "pass", base, ca, dest, listing])]
+    for who, args in clients:
+        if who.startswith("curl"):
+            commands.append((who, ["curl", "-sS", "--fail", *args, "--cacert", ca, "--create-dirs", "-o", out_file, url]))
+        else:
+            commands.append((who, ["wget2", "-q", "--no-config", *args, "--ca-certificate", ca, "-O", out_file, url]))
     rows = []
-    for who, cmd in (
-            ("ours", [ub, "pass", base, ca, dest, listing]),
-            ("curl --retry 3 -C -", ["curl", "-sS", "--fail", "--retry", "3", "--retry-all-errors", "-C", "-",
-                                     "--cacert", ca, "--create-dirs", "-o", out_file, url]),
-            ("wget2 -c", ["wget2", "-q", "--no-config", "-c", "--ca-certificate", ca, "-O", out_file, url])):
+    for who, cmd in commands:
         shutil.rmtree(dest, ignore_errors=True)
         os.makedirs(os.path.dirname(out_file))
-        wall, rc, out, got = run_client(cmd, during=when_received(BIG * RESET_AT, reset))
-        whole = os.path.isfile(out_file) and os.path.getsize(out_file) == BIG
-        rows.append([who, mb(got), f"{got / BIG:.2f}", "yes" if whole else "no", f"{wall:.1f} s"])
-        log(f"    {who}: {mb(got)} on the link, whole: {whole}")
+        wall, rc, out, got = run_client(cmd, during=during(reset))
+        whole = os.path.isfile(out_file) and os.path.getsize(out_file) == size
+        rows.append([who, mb(got), f"{got / size:.2f}", "yes" if whole else "no", f"{wall:.1f} s"])
+        log(f"    {who}: {mb(got)} on the link ({got / size:.2f}x the file), whole: {whole}, {wall:.1f} s")
     shutil.rmtree(dest, ignore_errors=True)
     return rows
+
+
+def reset_cases(tools, ca, root, rel):
+    """The 200 MB file whose connection is reset once, at 80% of its bytes."""
+    return break_cases(tools, ca, root, rel, BIG, lambda reset: when_received(BIG * RESET_AT, reset),
+                       [("curl --retry 3 -C -", ["--retry", "3", "--retry-all-errors", "-C", "-"]),
+                        ("wget2 -c", ["-c"])])
 
 
 def every_received(step, action):
@@ -244,33 +257,10 @@ def every_received(step, action):
 def rough_cases(tools, ca, root, rel):
     """The 3 MB file over a link that breaks every 200 KB, next to curl and wget2, each asked to go on
     from where it broke as often as it takes."""
-    ub = tools["update_bench"]
-    base = f"https://{SERVER_IP}:{link.H2_PORT}/soundpacklist.php"
-    url = f"{base}?file={link.encoded(rel)}"
-    listing = os.path.join(root, "rough.list")
-    with open(listing, "w") as f:
-        f.write(os.path.dirname(rel) + "/\n" + rel + "\n")
-    dest = os.path.join(root, "rough")
-
-    def reset():
-        sh(in_ns(NS_SERVER, ["ss", "-K", "dst", link.CLIENT_IP]), check=False)
-
-    out_file = os.path.join(dest, rel)
-    rows = []
-    for who, cmd in (
-            ("ours", [ub, "pass", base, ca, dest, listing]),
-            ("curl --retry 30 -C -", ["curl", "-sS", "--fail", "--retry", "30", "--retry-all-errors", "--retry-delay",
-                                      "1", "-C", "-", "--cacert", ca, "--create-dirs", "-o", out_file, url]),
-            ("wget2 -c --tries 30", ["wget2", "-q", "--no-config", "-c", "--tries", "30", "--ca-certificate", ca,
-                                     "-O", out_file, url])):
-        shutil.rmtree(dest, ignore_errors=True)
-        os.makedirs(os.path.dirname(out_file))
-        wall, rc, out, got = run_client(cmd, during=every_received(ROUGH_EVERY, reset))
-        whole = os.path.isfile(out_file) and os.path.getsize(out_file) == ROUGH
-        rows.append([who, mb(got), f"{got / ROUGH:.2f}", "yes" if whole else "no", f"{wall:.1f} s"])
-        log(f"    {who}: {mb(got)} on the link ({got / ROUGH:.2f}x the file), whole: {whole}, {wall:.1f} s")
-    shutil.rmtree(dest, ignore_errors=True)
-    return rows
+    return break_cases(tools, ca, root, rel, ROUGH, lambda reset: every_received(ROUGH_EVERY, reset),
+                       [("curl --retry 30 -C -", ["--retry", "30", "--retry-all-errors", "--retry-delay", "1",
+                                                  "-C", "-"]),
+                        ("wget2 -c --tries 30", ["-c", "--tries", "30"])])
 
 
 # ---------------------------------------------------------------- the lab

@@ -8,11 +8,12 @@
 //       first over the same client, as in a whole run of the program (the time is the pass's alone)
 //       with manifest=FILE every download is checked against that pack manifest (size and SHA-256
 //       as it streams), as when the host serves one
-//   update_bench run URL CA FOLDER
+//   update_bench run URL CA FOLDER [data=DATA]
 //       the steps of a whole run after discovery, over FOLDER as the VIPMud folder: the pack list
 //       (with the pack manifest, when the server has one), the comparison, the update pass; with
 //       what the comparison read of local files (the process's read() bytes while it ran) and
-//       how many files the pass fetched
+//       how many files the pass fetched; with data=DATA the program's own files (the sequences,
+//       what was verified) are kept in DATA rather than in the user's data folder
 //   update_bench list URL CA
 //       the pack list download and parse
 //   update_bench parse FILE
@@ -112,9 +113,10 @@ int pass(const std::string& url, const std::string& ca, const std::string& folde
   return ok == st.files.size() ? 0 : 1;
 }
 
-int whole_run(const std::string& url, const std::string& ca, const std::string& folder) {
+int whole_run(const std::string& url, const std::string& ca, const std::string& folder, const std::string& data) {
   run_state st;
   st.settings = pack_settings(url, ca);
+  if (!data.empty()) st.settings.sequence_store = data + "/pack-sequences.txt";
   st.folder = folder;
   const auto start = clock_type::now();
   get_files(st);
@@ -188,7 +190,9 @@ int main(int argc, char** argv) {
       }
       if (usable) return pass(argv[2], argv[3], argv[4], argv[5], sync, inflight, warm, manifest);
     }
-    if (mode == "run" && argc == 5) return whole_run(argv[2], argv[3], argv[4]);
+    if (mode == "run" && argc == 5) return whole_run(argv[2], argv[3], argv[4], "");
+    if (mode == "run" && argc == 6 && std::string_view(argv[5]).starts_with("data="))
+      return whole_run(argv[2], argv[3], argv[4], std::string(argv[5] + 5));
     if (mode == "list" && argc == 4) return list(argv[2], argv[3]);
     if (mode == "parse" && argc == 3) return parse(argv[2]);
   } catch (const std::exception& e) {
@@ -196,7 +200,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm] [manifest=FILE] | run URL CA FOLDER | "
+               "usage: update_bench pass URL CA FOLDER LIST [sync] [inflight=N] [warm] [manifest=FILE] | run URL CA FOLDER [data=DATA] | "
                "list URL CA | parse FILE\n");
   return 2;
 }

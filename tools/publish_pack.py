@@ -2,11 +2,13 @@
 """Publishes a pack change in one step: the pack, its list, its manifest and the manifest's
 signature go into a new folder of their own, and one link then switches the served pack to it.
 
-    publish_pack.py PACK_FOLDER SITE_FOLDER SECRET_KEY PUBLIC_KEY
+    publish_pack.py PACK_FOLDER SITE_FOLDER SECRET_KEY PUBLIC_KEY PACK
 
 PACK_FOLDER is the pack as you keep it; SITE_FOLDER the folder that nginx serves the pack from
 (/srv/zarnith); SECRET_KEY and PUBLIC_KEY your minisign key pair (~/zarnith-keys/zarnith.key and
-zarnith.pub; minisign asks for the key's password). It makes SITE_FOLDER/versions/TIME/ holding
+zarnith.pub; minisign asks for the key's password); PACK the pack the signature is for, the pack
+list's URL as the program is built with it (https://PACK_HOST/soundpacklist.php) or the name given
+to PACKSYNC_PACK_NAME (tools/sign_manifest.py). It makes SITE_FOLDER/versions/TIME/ holding
 pack/ (a copy of PACK_FOLDER, file times kept), soundpacklist.json and its .gz,
 soundpacklist.manifest and soundpacklist.manifest.minisig, and then replaces the link
 SITE_FOLDER/current with one to that folder, in one rename. A player's run that starts at any
@@ -44,9 +46,9 @@ def switch_link(site, name, target):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6:
         sys.exit(__doc__.strip())
-    pack, site, secret, public = sys.argv[1:]
+    pack, site, secret, public, named = sys.argv[1:]
     if not os.path.isdir(pack):
         fail(f"{pack} is not a folder")
     for path, what in ((secret, "secret key"), (public, "public key")):
@@ -77,7 +79,7 @@ def main():
         for command in ([sys.executable, os.path.join(TOOLS, "write_pack_list.py"), os.path.join(work, "pack"),
                          os.path.join(work, "soundpacklist.json")],
                         [sys.executable, os.path.join(TOOLS, "sign_manifest.py"),
-                         os.path.join(work, "soundpacklist.manifest"), secret, public]):
+                         os.path.join(work, "soundpacklist.manifest"), secret, public, named]):
             r = subprocess.run(command, stdout=subprocess.PIPE, text=True)
             if r.returncode != 0:
                 fail("nothing was published; the served pack is as it was")

@@ -1,19 +1,19 @@
 #!/usr/bin/python3
 """Signs the pack manifest with the game host's minisign key, for a packsync built with that key.
 
-    sign_manifest.py MANIFEST SECRET_KEY PUBLIC_KEY [PACK]
+    sign_manifest.py MANIFEST SECRET_KEY PUBLIC_KEY PACK
 
 MANIFEST is the soundpacklist.manifest that tools/write_pack_list.py wrote; SECRET_KEY the
 zarnith.key of `minisign -G` (kept off the web server); PUBLIC_KEY the zarnith.pub that the
-program was built with (its file, or its base64 line as given to PACKSYNC_PACK_KEY). It writes
+program was built with (its file, or its base64 line as given to PACKSYNC_PACK_KEY); PACK the pack
+the manifest is for: the pack list's URL as the program is built with it
+(https://PACK_HOST/soundpacklist.php), or the name given to PACKSYNC_PACK_NAME. It writes
 MANIFEST.minisig with the trusted comment "sequence:N", N the current Unix time or one more than
-the last signature's, whichever is greater: the program refuses a manifest older than the newest it
-has seen, and another manifest under the same sequence. PACK, where given, is the pack the
-manifest is for: the pack list's URL as the program is built with it
-(https://PACK_HOST/soundpacklist.php), or the name given to PACKSYNC_PACK_NAME; it goes into the
-trusted comment as "pack:PACK", and the program then refuses the manifest for any other pack (a
-test pack signed with the same key). A key whose public half is not PUBLIC_KEY is refused, and
-nothing is written, since every player's program would refuse that signature.
+the last signature's, whichever is greater, and "pack:PACK": the program refuses a manifest older
+than the newest it has seen, another manifest under the same sequence, and a manifest for any
+other pack (a test pack signed with the same key) or for none. A key whose public half is not
+PUBLIC_KEY is refused, and nothing is written, since every player's program would refuse that
+signature.
 """
 import os
 import re
@@ -40,11 +40,10 @@ def last_sequence(sig):
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
+    if len(sys.argv) != 5:
         sys.exit(__doc__.strip())
-    manifest, secret, public = sys.argv[1], sys.argv[2], public_line(sys.argv[3])
-    pack = sys.argv[4] if len(sys.argv) == 5 else None
-    if pack is not None and (not pack or any(c.isspace() for c in pack)):
+    manifest, secret, public, pack = sys.argv[1], sys.argv[2], public_line(sys.argv[3]), sys.argv[4]
+    if not pack or any(c.isspace() for c in pack):
         sys.exit(f"sign_manifest.py: the pack's URL or name may not be empty or hold white space: {pack!r}")
     if not os.path.isfile(manifest):
         sys.exit(f"sign_manifest.py: no such manifest: {manifest}")
@@ -58,7 +57,7 @@ def main():
     try:
         # minisign asks for the key's password on the terminal, if it has one
         r = subprocess.run(["minisign", "-S", "-s", secret, "-m", manifest, "-x", tmp,
-                            "-t", f"sequence:{sequence}\tfile:{os.path.basename(manifest)}" + (f"\tpack:{pack}" if pack else "")])
+                            "-t", f"sequence:{sequence}\tfile:{os.path.basename(manifest)}\tpack:{pack}"])
         if r.returncode != 0:
             sys.exit("minisign could not sign the manifest")
         r = subprocess.run(["minisign", "-V", "-q", "-P", public, "-x", tmp, "-m", manifest],

@@ -73,6 +73,24 @@ def run(cmd, timeout=20, check=True, **kw):
     return r
 
 
+def marked_processes(marker):
+    """The processes, zombies left out, whose environment holds `marker` ("NAME=value")."""
+    found = []
+    marker = marker.encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    with open(f"/proc/{entry}/stat") as s:
+                        if s.read().split(")")[-1].split()[0] != "Z":
+                            found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def wait_until(what, probe, timeout, interval=0.1, pump=None):
     """Calls probe until it returns something true and returns that; Failure after timeout s."""
     deadline = time.monotonic() + timeout
@@ -469,20 +487,7 @@ class Packsync:
 
     def leftovers(self):
         """Processes that this run started and that still exist."""
-        found = []
-        marker = f"PACKSYNC_E2E_RUN={self.tag}".encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    if marker in f.read().split(b"\0"):
-                        with open(f"/proc/{entry}/stat") as s:
-                            if s.read().split(")")[-1].split()[0] != "Z":
-                                found.append(int(entry))
-            except OSError:
-                pass
-        return found
+        return marked_processes(f"PACKSYNC_E2E_RUN={self.tag}")
 
     def wait_no_leftovers(self, timeout=10):
         try:

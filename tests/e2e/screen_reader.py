@@ -17,7 +17,7 @@ import tempfile
 import time
 import uuid
 
-from harness import Failure, wait_until
+from harness import Failure, marked_processes, wait_until
 
 LOCK = f"/tmp/packsync-orca-{os.getuid()}.lock"
 LOCK_WAIT = 600
@@ -206,18 +206,7 @@ class ScreenReader:
         return said
 
     def leftovers(self):
-        found = []
-        marker = f"PACKSYNC_ORCA_RUN={self.tag}".encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    if marker in f.read().split(b"\0"):
-                        found.append(int(entry))
-            except OSError:
-                pass
-        return found
+        return marked_processes(f"PACKSYNC_ORCA_RUN={self.tag}")
 
     def stop(self):
         for proc in (self.orca, self.speechd):

@@ -7,7 +7,8 @@ tools/sign_manifest.py with that key's secret half:
      failure box, nothing changed, no file asked for;
   2. the signed manifest: a whole run puts the pack in place;
   3. an older signed manifest replayed, or another under the same sequence: the failure box,
-     nothing asked for; so for a manifest signed for another pack (the host's test pack);
+     nothing asked for; so for a manifest signed for another pack (the host's test pack), and
+     for one that names no pack;
   4. one file answered with an HTML page and status 200 (a CDN edge's error page): it is never
      installed, it is asked for again, and the run ends with its Error! line and the old file;
      every other change is made;
@@ -15,6 +16,8 @@ tools/sign_manifest.py with that key's secret half:
      end box says the pack is fully updated, the local times are set; the bytes on the link are
      the list and the manifest; the program without a key fetches nothing either when the host
      serves the manifest, and every file again from a host without one (as before manifests);
+     a new sound of the same size that keeps an older date is fetched, and over an up-to-date
+     pack the run after the one that installed it reads back that file alone, the next none;
   6. a sound put back in an older version (an older time, another size): it is fetched;
   7. the list in the spellings of a host's scripts, naming a file twice and a name with a line
      break, a folder at a file's path and a folder no file goes in: one fetch under the one
@@ -28,9 +31,11 @@ tools/sign_manifest.py with that key's secret half:
                  --key-dir build/e2e/host-key --certs build/e2e --port 47813
 """
 
+import ctypes
 import json
 import os
 import shutil
+import struct
 import sys
 import time
 
@@ -79,6 +84,45 @@ class Host:
         if os.path.exists(self.signature):
             os.remove(self.signature)
         harness.run(["minisign", "-S", "-s", key, "-m", self.manifest, "-t", comment])
+
+
+class Reads:
+    """The files below a folder that anything reads while it is open (inotify's IN_ACCESS): what a
+    run of the program reads of the pack, without tracing the program."""
+    IN_ACCESS, IN_ISDIR, IN_NONBLOCK = 0x1, 0x40000000, 0o4000
+
+    def __init__(self, top):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        if self.fd < 0:
+            raise Failure(f"inotify_init1: errno {ctypes.get_errno()}")
+        self.dirs = {}
+        for folder, _, _ in os.walk(top):
+            wd = self.libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_ACCESS)
+            if wd < 0:
+                raise Failure(f"inotify_add_watch {folder}: errno {ctypes.get_errno()}")
+            self.dirs[wd] = os.path.relpath(folder, top)
+
+    def files(self):
+        """The files read since the start, as paths below the folder; the watch ends."""
+        seen, data = set(), b""
+        while True:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        os.close(self.fd)
+        at = 0
+        while at + 16 <= len(data):
+            wd, mask, _, size = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+            at += 16 + size
+            if name and not mask & self.IN_ISDIR:
+                seen.add(os.path.normpath(os.path.join(self.dirs[wd], name)))
+        return seen
 
 
 def file_requests(server, since):
@@ -146,6 +190,9 @@ def main():
         # the host's own key, signed for its test pack
         host.sign_with(host.key, "sequence:99999999999\tpack:https://test.zarnith.example/soundpacklist.php")
         refused("another-pack")
+        # the host's own key, for no pack named: it could be any pack's that the key signs
+        host.sign_with(host.key, "sequence:99999999999\tfile:soundpacklist.manifest")
+        refused("no-pack")
         with open(host.manifest, "wb") as f:
             # one bit of one byte of the first file's hash
             f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
@@ -258,6 +305,36 @@ def main():
             raise Failure(f"without a manifest the redeploy fetched {len(asked)} files, not every one")
         print(f"redeploy: {on_link} bytes on the link (the list, the manifest and its signature), no file; "
               f"without a manifest {fetched} bytes of files besides the list ({len(asked)} files, {sizes} bytes in the pack)")
+
+        # 5b. The host copies in a new sound of the same size that keeps an older date: the signed
+        #     hash decides, and it is fetched. The run after reads back only the file it installed
+        #     (not flushed before its rename); the run after that reads no file of the pack at all.
+        serve()
+        whole("verified-once", nothing=True)
+        path = os.path.join(sample.pack, CHANGED)
+        with open(path, "r+b") as f:
+            first = f.read(1)
+            f.seek(0)
+            f.write(bytes([first[0] ^ 0x20]))
+        os.utime(path, (1_600_000_000, 1_600_000_000))
+        host.publish()
+        serve()
+        asked = whole("same-size-older-date")
+        check_log(sample, ["Success! Update " + CHANGED], "the run with a new sound of the same size and an older date")
+        check_tree(sample, dict(snapshot(sample.pack)) | own, "the run with a new sound of the same size and an older date")
+        if [r["file"] for r in asked] != [CHANGED]:
+            raise Failure(f"the run with a new sound of the same size asked for {asked}")
+        pack_files = {os.path.relpath(os.path.join(folder, f), sample.pack)
+                      for folder, _, files in os.walk(sample.pack) for f in files}
+        for name, want in (("after-an-install", {CHANGED}), ("up-to-date", set())):
+            reads = Reads(sample.vipmud)
+            asked = whole(name, nothing=True)
+            read = reads.files() & pack_files
+            if asked or read != want:
+                raise Failure(f"the {name} run read {sorted(read) or 'nothing'} of the pack, not "
+                              f"{sorted(want) or 'nothing'}, and asked for {asked}")
+        print(f"an up-to-date pack of {len(pack_files)} files: the run after an install reads back that file, "
+              "the next one no file of the pack")
 
         # 6. A sound put back in an older version: an older time, another size.
         path = os.path.join(sample.pack, RESTORED)

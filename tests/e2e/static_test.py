@@ -343,7 +343,8 @@ def static_run(args, a11y, name):
         site_folder = os.path.join(sample.dir, "site")
         key = os.path.join(sample.dir, "host")
         harness.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"])
-        harness.run([harness.PYTHON, PUBLISH, sample.pack, site_folder, key + ".key", key + ".pub"])
+        harness.run([harness.PYTHON, PUBLISH, sample.pack, site_folder, key + ".key", key + ".pub",
+                     f"https://127.0.0.1:{args.port}/soundpacklist.php"])
         served = os.path.join(site_folder, "current", "pack")
         listed = os.path.join(site_folder, "current", "soundpacklist.json")
         with open(listed, "rb") as f:

@@ -147,6 +147,8 @@ TEST_F(SignedList, WithTheKeyAnUntrustedManifestFailsAndChangesNothing) {
       {"the host's test pack", manifest_, host_->sign(manifest_, "sequence:21 pack:https://test.example/soundpacklist.php"),
        {}, 3},
       {"a pack of another name", manifest_, host_->sign(manifest_, "sequence:21 pack:zarnith-test"), {}, 3},
+      // a manifest that names no pack could be any pack's that the key signs
+      {"no pack named", manifest_, host_->sign(manifest_, "sequence:21\tfile:soundpacklist.manifest"), {}, 3},
       {"two packs named", manifest_, host_->sign(manifest_, "sequence:21 " + for_us() + " pack:zarnith-test"), {}, 3},
       {"a garbage signature", manifest_, "<html>404</html>", {}, 6},
   };

@@ -356,8 +356,11 @@ TEST_F(Downloads, EverySpellingOfAFileIsFetchedOnceAndNeverDeleted) {
   EXPECT_EQ(read("Zarnith/ships/horn.wav"), "new horn");
   EXPECT_EQ(read("Zarnith/bell.wav"), "new bell");
   EXPECT_FALSE(stdfs::exists(at("Zarnith/stale.wav")));
-  // Nothing asked for the refused names.
-  EXPECT_EQ(files_asked(), (std::vector<std::string>{"Zarnith/door.wav", "Zarnith/ships/horn.wav", "Zarnith/bell.wav"}));
+  // Nothing asked for the refused names, each file once (the downloads run side by side, so in
+  // any order).
+  auto asked = files_asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"Zarnith/bell.wav", "Zarnith/door.wav", "Zarnith/ships/horn.wav"}));
 }
 
 // An empty folder in a file's place (an older list's folder entry made it) gives way to the file;

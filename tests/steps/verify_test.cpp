@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "updater/steps/update.h"
 #include "updater/trust/manifest.h"
 #include "updater/trust/sha256.h"
+#include "updater/trust/verified_files.h"
 
 namespace {
 
@@ -180,6 +182,14 @@ class ByContent : public Verified {
   void SetUp() override {
     Verified::SetUp();
     stdfs::remove(at("sounds"));
+    st_.settings.sequence_store = (dir_.path / "data" / "sequences.txt").string();
+  }
+  std::string known_file() const { return verified_files::path_beside(st_.settings.sequence_store); }
+  // What a run would read now, with what the last compare() left in the store.
+  content_figures reading(const change_list& pack) const {
+    verified_files known = verified_files::load(known_file());
+    std::vector<listing_entry> local = local_listing(*st_.folder);
+    return check_content(local, pack, *st_.manifest, *st_.folder, false, nullptr, &known);
   }
   change_list compare(change_list pack) {
     st_.files = std::move(pack);
@@ -202,9 +212,7 @@ TEST_F(ByContent, ARedeployWithNewTimesFetchesNothingAndSetsTheTimes) {
   EXPECT_GE(fs::modified(at("Zarnith/a.wav").string()), t0 + 86400.5);
   EXPECT_GE(fs::modified(at("settings.set").string()), t0 + 86400);
   // and the next run reads nothing at all
-  std::vector<listing_entry> local = local_listing(*st_.folder);
-  const auto figures = check_content(local, {{"Zarnith/a.wav", t0 + 86400.5, "create"}, {"settings.set", t0 + 86400, "create"}},
-                                     *st_.manifest, *st_.folder, false);
+  const auto figures = reading({{"Zarnith/a.wav", t0 + 86400.5, "create"}, {"settings.set", t0 + 86400, "create"}});
   EXPECT_EQ(figures.bytes_read, 0u);
   EXPECT_EQ(figures.files_hashed, 0u);
 }
@@ -225,9 +233,11 @@ TEST_F(ByContent, ContentDecidesWhereTimesMislead) {
       {"same stamp, other size", good + "x", t0, true, 0},
       {"newer stamp, same size, other bytes", changed, t0 + 10, true, good.size()},
       {"newer stamp, same bytes", good, t0 + 10, false, good.size()},
-      // the quick check holds: nothing is read (as rsync without -c)
-      {"older stamp, same size", changed, t0 - 10, false, 0},
-      {"same stamp, same size", good, t0, false, 0},
+      // the signed hash decides, whatever the dates: a host copied in a sound of the same size
+      // that keeps an older date
+      {"older stamp, same size, other bytes", changed, t0 - 10, true, good.size()},
+      {"same stamp, same size, other bytes", changed, t0, true, good.size()},
+      {"same stamp, same bytes", good, t0, false, good.size()},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -243,6 +253,62 @@ TEST_F(ByContent, ContentDecidesWhereTimesMislead) {
       EXPECT_EQ(left[0].kind, "update");
     } else {
       EXPECT_TRUE(left.empty());
+    }
+  }
+}
+
+TEST_F(ByContent, WhatWasVerifiedIsReadAgainOnlyWhenTheFileOrTheManifestChanged) {
+  std::string zeros(good.size(), '\0');
+  std::string next = good;
+  next[7] ^= 1;
+  const auto put_back = [&](const std::string& bytes) {
+    // written anew and renamed into place, as the update pass installs a file: same size, same time
+    const stdfs::path tmp = at("Zarnith/~new.tmp");
+    std::ofstream(tmp, std::ios::binary) << bytes;
+    fs::set_modified(tmp.string(), t0);
+    stdfs::rename(tmp, at("Zarnith/a.wav"));
+  };
+  struct row {
+    const char* what;
+    std::function<void()> change;
+    std::string host;  // the manifest's version of a.wav
+    std::uint64_t read;
+    bool update;
+  };
+  const std::vector<row> rows = {
+      {"nothing changed", [] {}, good, 0, false},
+      {"the file touched", [&] { fs::set_modified(at("Zarnith/a.wav").string(), t0 + 5); }, good, good.size(), false},
+      // a file the last run installed is read once more before it is trusted: it was not flushed
+      {"installed again with the same bytes", [&] { put_back(good); }, good, good.size(), false},
+      {"installed, and zeros after a power cut", [&] { put_back(zeros); }, good, good.size(), true},
+      {"a new sound of the same size with an older date", [] {}, next, good.size(), true},
+            // without the store every file is read once: a.wav and settings.set's three bytes
+      {"the store full of zeros", [&] { std::ofstream(known_file(), std::ios::binary) << std::string(300, '\0'); }, good,
+       good.size() + 3, false},
+      {"the store gone", [&] { stdfs::remove(known_file()); }, good, good.size() + 3, false},
+  };
+  const change_list pack = {{"Zarnith", "directory", "directory"}, {"Zarnith/a.wav", t0 - 100, "create"},
+                            {"settings.set", t0 - 100, "create"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put("Zarnith/a.wav", good, t0);
+    put("settings.set", "x=1", t0);
+    use_manifest({{"Zarnith/a.wav", good}, {"settings.set", "x=1"}}, false);
+    EXPECT_TRUE(compare(pack).empty());
+    EXPECT_EQ(reading(pack).bytes_read, 0u) << "a warm store";
+    r.change();
+    use_manifest({{"Zarnith/a.wav", r.host}, {"settings.set", "x=1"}}, false);
+    EXPECT_EQ(reading(pack).bytes_read, r.read);
+    const change_list left = compare(pack);
+    if (r.update) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].path, "Zarnith/a.wav");
+      EXPECT_EQ(left[0].kind, "update");
+      // a file still to be fetched is not trusted by the next run either
+      EXPECT_EQ(reading(pack).bytes_read, good.size());
+    } else {
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(reading(pack).bytes_read, 0u);
     }
   }
 }

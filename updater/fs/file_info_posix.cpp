@@ -1,4 +1,4 @@
-// A file's size, and the user's data folder, on POSIX.
+// A file's size and identity, and the user's data folder, on POSIX.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -19,6 +19,17 @@ std::uint64_t file_size(std::string_view path) {
   struct stat st;
   if (::stat(detail::native(path).c_str(), &st) != 0) detail::fail("cannot read the size of", path);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+file_identity identify(std::string_view path) {
+  struct stat st;
+  if (::stat(detail::native(path).c_str(), &st) != 0) detail::fail("cannot read the size of", path);
+  file_identity id;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  id.file = static_cast<std::uint64_t>(st.st_ino);
+  return id;
 }
 
 }  // namespace packsync::fs

@@ -170,6 +170,19 @@ std::string app_data();
 
 // The size of the file at `path` in bytes, following links.
 std::uint64_t file_size(std::string_view path);
+// What tells a file's content has not been touched since it was last read, without reading it:
+// its size, its modification time and which file it is on which volume (the inode and device on
+// POSIX; the file index and volume serial number on Windows). A file written anew and renamed into
+// place is another file, even with the same size and time.
+struct file_identity {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's own steps (ns on POSIX, 100 ns on Windows): only compared
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const file_identity&) const = default;
+};
+// Following links. fs_error when the file cannot be asked.
+file_identity identify(std::string_view path);
 // Reads the file at `path` from its start in pieces of at most 256 KiB, handing each to `piece`
 // until it returns false or the file has ended; the number of bytes read. fs_error when the file
 // cannot be opened or read.

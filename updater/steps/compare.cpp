@@ -14,6 +14,8 @@
 #include "updater/steps/listing.h"
 #include "updater/steps/text.h"
 #include "updater/steps/windows_names.h"
+#include "updater/trust/sequence_store.h"
+#include "updater/trust/verified_files.h"
 
 namespace packsync {
 
@@ -184,7 +186,18 @@ void load_local(run_state& st) {
     const bool keyed = st.manifest && st.manifest->is_signed;
     if (keyed) refuse_folders_at_files(st.files, *st.manifest);
     refuse_later_twins(st.files, st.settings.fold_case);
-    if (st.manifest) check_content(local, st.files, *st.manifest, *st.folder, st.settings.fold_case, &st.stop);
+    if (st.manifest) {
+      const std::string known_file = verified_files::path_beside(sequence_store_path(st.settings.sequence_store));
+      verified_files known = verified_files::load(known_file);
+      check_content(local, st.files, *st.manifest, *st.folder, st.settings.fold_case, &st.stop, &known);
+      if (!known_file.empty() && !stopped(st)) {
+        try {
+          known.save(known_file);
+        } catch (const fs::fs_error&) {
+          // Without it the next run reads the pack's files again, and decides the same.
+        }
+      }
+    }
     if (stopped(st)) return;
     st.files = reconcile(std::move(st.files), local, st.settings.fold_case,
                          [&st](int v) { st.prg.set(v); }, &st.stop);

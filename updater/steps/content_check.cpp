@@ -20,7 +20,7 @@ bool stopped(const std::atomic<int>* stop) { return stop && stop->load(std::memo
 
 content_figures check_content(std::vector<listing_entry>& local, const change_list& files,
                               const pack_manifest& manifest, const std::string& folder, bool fold_case,
-                              const std::atomic<int>* stop) {
+                              const std::atomic<int>* stop, verified_files* known) {
   content_figures figures;
   if (manifest.size() == 0) return figures;
   // The first pending change of each key, as the pairing takes it.
@@ -29,6 +29,7 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
   for (const entry& e : files)
     if (!e.refused) first.try_emplace(match_key(e.path, false, fold_case), &e);
 
+  verified_files now;
   for (listing_entry& x : local) {
     if (stopped(stop)) break;
     const double* local_time = std::get_if<double>(&x.stamp);
@@ -41,22 +42,35 @@ content_figures check_content(std::vector<listing_entry>& local, const change_li
     if (!pack_time || !want) continue;
     const std::string path = make(folder, "\\", x.path);
     try {
-      if (fs::file_size(path) != want->size) {
+      fs::file_identity id = fs::identify(path);
+      if (id.size != want->size) {
         x.stamp = -std::numeric_limits<double>::infinity();
         continue;
       }
-      if (*local_time >= *pack_time) continue;
-      const file_reading read = read_and_compare(path, *want, stop);
-      figures.bytes_read += read.bytes_read;
-      ++figures.files_hashed;
-      if (read.stopped) break;
-      if (!read.same) continue;
-      fs::stamp_file(path, bounded_stamp(*pack_time, std::nullopt));
-      x.stamp = *pack_time;
+      const std::optional<sha256_digest> seen = known ? known->find(path, id) : std::nullopt;
+      if (!seen || *seen != want->sha256) {
+        // Read whenever what was seen is not the manifest's: the file may have been put back since.
+        const file_reading read = read_and_compare(path, *want, stop);
+        figures.bytes_read += read.bytes_read;
+        ++figures.files_hashed;
+        if (read.stopped) break;
+        if (!read.same) {
+          x.stamp = -std::numeric_limits<double>::infinity();
+          continue;
+        }
+      }
+      if (*local_time < *pack_time) {
+        fs::stamp_file(path, bounded_stamp(*pack_time, std::nullopt));
+        x.stamp = *pack_time;
+        id = fs::identify(path);
+      }
+      now.record(path, id, want->sha256);
     } catch (const fs::fs_error&) {
       // A file that cannot be read or timed now is left to the pairing by time.
     }
   }
+  // A stopped run keeps what the last one knew: it found less.
+  if (known && !stopped(stop)) *known = std::move(now);
   return figures;
 }
 

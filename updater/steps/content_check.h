@@ -10,6 +10,7 @@
 
 #include "updater/steps/change.h"
 #include "updater/trust/manifest.h"
+#include "updater/trust/verified_files.h"
 
 namespace packsync {
 
@@ -19,16 +20,19 @@ struct content_figures {
 };
 
 // Runs before the pairing by time (reconcile), over the local entries that pair with a pack file
-// the manifest lists, and changes their listed times so that the pairing decides by content:
-//  - a local size other than the manifest's: the file is older than any stamp, so it is updated
-//    whatever the times say;
-//  - the same size and a pack stamp that is newer: only now is the file read and hashed; the same
-//    hash sets the file's time to the pack's stamp, and the file is up to date;
-//  - the same size and a time at least as new as the pack's: the quick check holds, nothing is read.
-// `files` is the pending-change list as the pack list made it. Once `stop` is set it returns.
+// the manifest lists, and changes their listed times so that the pairing decides by content, as
+// the signed hash says and whatever the list's dates say:
+//  - a local size other than the manifest's: the file is older than any stamp, so it is updated;
+//  - the same size: the file's bytes are the manifest's when `known` holds the manifest's hash for
+//    the file as it is on disk; else the file is read and hashed. The same bytes make the file up
+//    to date (its time raised to the pack's stamp where it is older); other bytes make it older
+//    than any stamp.
+// `known` (none: every file of the same size is read) is left holding exactly the files found to
+// be the manifest's, as they are on disk now. `files` is the pending-change list as the pack list
+// made it. Once `stop` is set it returns.
 content_figures check_content(std::vector<listing_entry>& local, const change_list& files,
                               const pack_manifest& manifest, const std::string& folder, bool fold_case,
-                              const std::atomic<int>* stop = nullptr);
+                              const std::atomic<int>* stop = nullptr, verified_files* known = nullptr);
 
 // Where a manifest decides by content, a local file's time is never set later than the server's
 // Date (or, without one, this machine's clock) plus this: a list with dates far in the future, from

@@ -103,9 +103,9 @@ manifest_fetch::verdict manifest_fetch::conclude(const run_state& st) {
   if (!sequence) return untrusted;
   // Signed for this pack: not the host's test pack, nor a second pack signed with the same key.
   const auto pack_named = pack_of(good->trusted_comment);
-  // A manifest that names no pack (signed by a host's older tools) is taken as before.
-  if (!pack_named || (!pack_named->empty() && *pack_named != st.settings.pack_list_url &&
-                      (st.settings.pack_name.empty() || *pack_named != st.settings.pack_name)))
+  // One that names none could be any pack's that the key signs: with a key, nothing unsure is taken.
+  if (!pack_named || pack_named->empty() ||
+      (*pack_named != st.settings.pack_list_url && (st.settings.pack_name.empty() || *pack_named != st.settings.pack_name)))
     return untrusted;
   auto m = pack_manifest::parse(manifest_.bytes, fold_case);
   if (!m) return untrusted;

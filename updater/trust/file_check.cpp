@@ -13,7 +13,8 @@ file_reading read_and_compare(const std::string& path, const manifest_file& want
     return !stopped();
   });
   r.stopped = stopped();
-  r.same = !r.stopped && hash.finish() == want.sha256;
+  r.sha256 = hash.finish();
+  r.same = !r.stopped && r.sha256 == want.sha256;
   return r;
 }
 

@@ -65,10 +65,9 @@ int list_height(review_list* list, bool scrolls_sideways) {
 // vertical scroll bar beside them.
 int list_wanted_width(review_list* list) {
   constexpr int slack = 10;
-  int widest = list->GetTextExtent(list_header).x;
-  const int marked = list->GetTextExtent(excluded_prefix).x;
-  for (long i = 0; i < list->GetItemCount(); ++i)
-    widest = std::max(widest, list->GetTextExtent(list->GetItemText(i)).x + marked);
+  int widest = text_width(list, list_header);
+  const int marked = text_width(list, excluded_prefix);
+  for (long i = 0; i < list->GetItemCount(); ++i) widest = std::max(widest, text_width(list, list->GetItemText(i)) + marked);
   return widest + slack + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list) + 2 * list->GetWindowBorderSize().x;
 }
 
@@ -76,7 +75,7 @@ int list_wanted_width(review_list* list) {
 void fit_row(review_list* list, long row) {
   // the slack that wx's own fitting leaves after the longest text
   constexpr int slack = 10;
-  if (list->GetTextExtent(list->GetItemText(row)).x + slack > list->GetColumnWidth(0)) fit_column(list);
+  if (text_width(list, list->GetItemText(row)) + slack > list->GetColumnWidth(0)) fit_column(list);
 }
 
 }  // namespace

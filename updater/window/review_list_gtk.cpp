@@ -1,6 +1,7 @@
 #include "updater/window/review_list.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <gtk/gtk.h>
 
@@ -106,7 +107,20 @@ bool review_list::GetItemRect(long row, wxRect& rect) const {
 
 // Measured as rows come and change, so that fitting the column measures nothing again. A row that
 // grows shorter leaves the column as wide as it was, which cuts nothing.
-void review_list::note_width(const wxString& text) { widest_ = std::max(widest_, GetTextExtent(text).x); }
+void review_list::note_width(const wxString& text) { widest_ = std::max(widest_, text_width(text)); }
+
+int review_list::text_width(const wxString& text) const {
+  double width = 0;
+  for (const wxUniChar c : text) {
+    auto [at, fresh] = advances_.try_emplace(c.GetValue(), 0.0);
+    if (fresh) {
+      // Sixteen in a row, so that the rounding to whole pixels is a sixteenth of one per character.
+      at->second = GetTextExtent(wxString(c, 16)).x / 16.0;
+    }
+    width += at->second;
+  }
+  return static_cast<int>(std::ceil(width)) + (text.empty() ? 0 : 1);
+}
 
 long review_list::GetFocusedItem() const {
   const wxDataViewItem current = GetCurrentItem();
@@ -140,6 +154,15 @@ void review_list::EnsureVisible(long row) {
       gtk_tree_view_convert_widget_to_tree_coords(GTK_TREE_VIEW(view), 0, place.y, nullptr, &top);
       if (top < visible.y || top + place.height > visible.y + visible.height)
         gtk_tree_view_scroll_to_point(GTK_TREE_VIEW(view), -1, std::max(0, top));
+    }
+    // GTK scrolls to the focused row itself once it has measured its rows, which may come after
+    // this; that scroll can leave the first row under the header. Looked at again for a few turns,
+    // while the focus stays on the row.
+    if (waits_ < 50) {
+      ++waits_;
+      CallAfter([this, row] {
+        if (GetFocusedItem() == row) EnsureVisible(row);
+      });
     }
   } else if (IsShownOnScreen() && waits_ < 50) {
     // not laid out yet: at the next turn of the event loop, a few times at most
