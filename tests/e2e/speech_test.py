@@ -54,8 +54,13 @@ def row(text, n, rows=ROWS):
     return [text + ".", f"{n} of {rows}."]
 
 
-def into_list(first, rows=ROWS):
-    return ["Changes.", f"table with {rows} rows 1 column"] + row(first, 1, rows)
+# The list's instructions, heard once as the list comes up (as the name of the panel around it),
+# not each time the focus comes back to the list.
+INSTRUCTIONS = "To exclude files, press enter on them. Press tab and hit done when you're happy. panel."
+
+
+def into_list(first, rows=ROWS, entering=True):
+    return ([INSTRUCTIONS] if entering else []) + ["Changes.", f"table with {rows} rows 1 column"] + row(first, 1, rows)
 
 
 # Each step: where the keys go (a box's caption, or "window"), the keys, and what Orca then says.
@@ -72,7 +77,7 @@ WHOLE_RUN = [
     ("window", ["Home"], row(FIRST, 1)),
     ("window", ["Tab"], ["Exclude all deletions. push button."]),
     ("window", ["Return"], []),
-    ("window", ["shift+Tab"], into_list(FIRST)),
+    ("window", ["shift+Tab"], into_list(FIRST, entering=False)),
     ("window", ["End"], row(f"Excluded, {LAST}", 13)),
     ("window", ["Tab"], ["Exclude all deletions. push button."]),
     ("window", ["Tab"], ["Exclude all updates. push button."]),

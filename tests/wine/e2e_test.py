@@ -224,18 +224,23 @@ class Driver:
         return self.described(TITLE)
 
     def wait_focus(self, what, test, timeout=20):
-        last = {}
+        last, seen = {}, []
 
         def probe():
             last.update(self.focus())
-            return test(last["focus_class"], last["focus_text"])
+            where = (last["focus_class"], last["focus_text"])
+            if not seen or seen[-1] != where:
+                seen.append(where)
+            return test(*where)
         try:
             wait_until(what, probe, timeout, interval=0.2)
         except Failure:
             # a box that came up instead (a failure, say) tells more than the focus alone
             boxes = [(w["caption"], w["texts"]) for w in self.wine.windows() if w["caption"] != TITLE]
-            raise Failure(f"timed out waiting for {what}; the focus is on "
-                          f"{last.get('focus_class')!r} {last.get('focus_text')!r}; boxes open: {boxes}")
+            raise Failure(f"timed out waiting for {what}; the focus was on {seen}; boxes open: {boxes}")
+
+    def wait_stage_line(self, words):
+        self.wait_focus(f"the focus on the line {words!r}", lambda c, t: c.lower() == "edit" and t == words)
 
     def tab_to(self, cls, text=None):
         self.app.key(self.app.frame, "Tab")
@@ -249,9 +254,11 @@ class Driver:
         yes_no = ["&Yes", "&No"]
         self.box("Stage 1", ["Return"], buttons=["OK"])
         if tab_on_gauge:
-            # While the pack list is on its way: the gauge has the focus, Tab moves it to "Close."
-            # and back.
-            self.wait_focus("the focus on the gauge", lambda c, t: c == "msctls_progress32")
+            # While the pack list is on its way: the focus is on the line that names the stage (a
+            # screen reader reads its text as its name), not on the gauge at 0; Tab passes the
+            # line by, to the gauge, "Close." and back.
+            self.wait_stage_line("Downloading the pack list")
+            self.tab_to("msctls_progress32")
             self.tab_to("Button", "Close.")
             self.tab_to("msctls_progress32")
         self.box("Stage 2", ["Return"], buttons=["OK"])
@@ -268,6 +275,8 @@ class Driver:
         self.box("Stage 4", ["Return"], buttons=["OK"])
         started = time.monotonic()
         if on_update:
+            # the update stage is held until on_update: time enough to see where the focus went
+            self.wait_stage_line("Updating your sound pack")
             on_update()
         self.box("And I'm all finished.", ["Return"], expected=end_text, buttons=["OK"])
         self.update_took = self.box_at - started

@@ -60,6 +60,16 @@ std::wstring text_of(HWND w) {
   return text;
 }
 
+// What a control holds, asked of the control itself: from another process, GetWindowText gives an
+// edit control's creation caption, not the text it shows.
+std::wstring contents_of(HWND w) {
+  wchar_t text[1024] = {};
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(w, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000, &copied))
+    return text_of(w);
+  return std::wstring(text, std::min<size_t>(copied, 1023));
+}
+
 std::wstring class_of(HWND w) {
   wchar_t name[256] = {};
   GetClassNameW(w, name, 256);
@@ -99,7 +109,7 @@ BOOL CALLBACK on_top(HWND w, LPARAM) {
   std::wstring focus_class, focus_text;
   if (GetGUIThreadInfo(thread, &gui) && gui.hwndFocus) {
     focus_class = class_of(gui.hwndFocus);
-    focus_text = text_of(gui.hwndFocus);
+    focus_text = contents_of(gui.hwndFocus);
   }
   std::printf("{\"hwnd\": %llu, \"pid\": %lu, \"caption\": %s, \"class\": %s, \"texts\": %s, \"buttons\": %s, "
               "\"foreground\": %s, \"focus_class\": %s, \"focus_text\": %s}\n",

@@ -148,6 +148,8 @@ void Mywin::exclude_files() {
   // GTK's tree view scrolls to its focused row before it has laid out its header, and would show
   // the first row hidden behind it.
   if (!files.empty()) bmenu->EnsureVisible(0);
+  // the list, not the stage's line, once the window is active again
+  stage_focus_pending_ = false;
   bmenu->SetFocus();
 }
 

@@ -188,6 +188,12 @@ void review_list::name_for_screen_readers(const wxString& name, const wxString& 
       atk_object_set_description(accessible, description.utf8_str());
     }
   }
+  // Orca does not read a table's description. It does read the name of a container the focus
+  // enters, and only when it enters it: the instructions, heard once as the list comes up, and
+  // not again when the focus comes back to the list from the buttons beside it.
+  if (wxWindow* around = GetParent(); around && around->GetHandle())
+    if (AtkObject* accessible = gtk_widget_get_accessible(around->GetHandle()))
+      atk_object_set_name(accessible, description.utf8_str());
 }
 
 }  // namespace packsync

@@ -39,6 +39,7 @@ Mywin::Mywin(wxWindow* parent, const wxString& title, std::shared_ptr<run_state>
   SetName(title);
   // The close box and Alt+F4 mean what Close. means: the run stops.
   Bind(wxEVT_CLOSE_WINDOW, &Mywin::closed, this);
+  Bind(wxEVT_ACTIVATE, &Mywin::on_activate, this);
   main();
 }
 
@@ -91,17 +92,27 @@ const char* Mywin::stage_words(int stage) {
 // gauge, which every stage starts again at 0, is not read out again.
 void Mywin::show_stage(const char* words) {
   status->ChangeValue(words);
-#ifdef __WXMSW__
-  // Not yet on Windows: there the focus on the line is still to be seen to arrive (under wine it
-  // did not); the gauge keeps it, as before.
-  progress->SetFocus();
-  return;
-#endif
   status->SetFocus();
-  // Windows may give the focus back to where it was before the box once the box has gone; a box
-  // that has come up since keeps it.
+  // Windows gives the window back its activation, and the focus back to where it was before the box
+  // (the gauge), only once the box has gone, which under wine comes after the box's call has
+  // returned: the line takes the focus again when that activation arrives (on_activate). A box
+  // that has come up since keeps the focus.
+  stage_focus_pending_ = true;
   CallAfter([this] {
-    if (IsActive() && status->IsShownOnScreen() && wxWindow::FindFocus() != status) status->SetFocus();
+    if (!IsActive()) return;
+    if (status->IsShownOnScreen() && wxWindow::FindFocus() != status) status->SetFocus();
+    stage_focus_pending_ = false;
+  });
+}
+
+void Mywin::on_activate(wxActivateEvent& event) {
+  // wx puts the focus back on the control that had it once this event has been handled.
+  event.Skip();
+  if (!event.GetActive() || !stage_focus_pending_) return;
+  CallAfter([this] {
+    if (!stage_focus_pending_ || !IsActive()) return;
+    stage_focus_pending_ = false;
+    if (status->IsShownOnScreen() && wxWindow::FindFocus() != status) status->SetFocus();
   });
 }
 

@@ -72,6 +72,7 @@ class Mywin : public wxFrame {
   void tick(bool& advancing);
   void enter_stage(const char* message, void (Mywin::*step)());
   void show_stage(const char* words);
+  void on_activate(wxActivateEvent& event);
   static const char* stage_words(int stage);
   void finish();
   void on_size(wxSizeEvent& event);
@@ -87,6 +88,8 @@ class Mywin : public wxFrame {
   std::shared_ptr<self_update_state> self_;
 
   bool placed_ = false;
+  // The stage's line is to take the focus once the window is active again after a box.
+  bool stage_focus_pending_ = false;
   // What a mark on one row carries with it, and which rows are marked now.
   std::unique_ptr<review_rows> review_;
   std::vector<bool> marked_;
