@@ -67,6 +67,9 @@ std::string read_all(std::string_view path);
 void write_all(std::string_view path, std::string_view bytes);
 // Creates one folder; its parent must exist.
 void make_folder(std::string_view path);
+// Creates the folders above `file` that are not there yet (a data folder of our own may not exist,
+// nor ~/.local/share above it), outermost first.
+void make_parents(std::string_view file);
 // Deletes a file; a folder, or a link to one, is refused. fs_error::held() when another program
 // has it open.
 void remove_file(std::string_view path);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "updater/fs/fs.h"
 #include "updater/fs/fs_native.h"
@@ -83,6 +84,18 @@ std::optional<kind> what_within(std::string_view path, std::chrono::milliseconds
   std::unique_lock hold(a->lock);
   a->told.wait_for(hold, limit, [&] { return a->k.has_value(); });
   return a->k;
+}
+
+void make_parents(std::string_view file) {
+  std::vector<std::string> missing;
+  for (std::string folder(file);;) {
+    const std::size_t sep = folder.find_last_of("/\\");
+    if (sep == std::string::npos || sep == 0) break;
+    folder.resize(sep);
+    if (exists(folder)) break;
+    missing.push_back(folder);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) make_folder(*it);
 }
 
 }  // namespace packsync::fs

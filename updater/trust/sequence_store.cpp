@@ -94,19 +94,6 @@ void write_whole(const std::string& path, const std::string& text) {
   out.commit(true);
 }
 
-void make_parents(const std::string& path) {
-  // The data folder may hold no folder of ours yet (and ~/.local/share may not be there either).
-  std::vector<std::string> missing;
-  for (std::string folder = path;;) {
-    const std::size_t sep = folder.find_last_of("/\\");
-    if (sep == std::string::npos || sep == 0) break;
-    folder.resize(sep);
-    if (fs::exists(folder)) break;
-    missing.push_back(folder);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) fs::make_folder(*it);
-}
-
 }  // namespace
 
 std::string sequence_store_path(const std::string& configured) {
@@ -143,7 +130,7 @@ store_reading read_seen(const std::string& store, const std::string& pack) {
 
 void record_seen(const std::string& store, const std::string& pack, const seen_manifest& seen) {
   if (store.empty()) throw fs::fs_error("no folder for the program's data");
-  make_parents(store);
+  fs::make_parents(store);
   // Every pack's newest line of the two files, in the order they first come.
   std::vector<line> lines;
   for (const std::string& path : {store, sequence_store_copy(store)}) {

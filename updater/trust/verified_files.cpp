@@ -16,18 +16,6 @@ bool number(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
-void make_parents(const std::string& file) {
-  std::vector<std::string> missing;
-  for (std::string folder = file;;) {
-    const std::size_t sep = folder.find_last_of("/\\");
-    if (sep == std::string::npos || sep == 0) break;
-    folder.resize(sep);
-    if (fs::exists(folder)) break;
-    missing.push_back(folder);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) fs::make_folder(*it);
-}
-
 }  // namespace
 
 std::string verified_files::path_beside(const std::string& sequence_store) {
@@ -95,7 +83,7 @@ void verified_files::save(const std::string& file) const {
     text += sha256_hex(s.sha256) + '\t' + std::to_string(s.id.size) + '\t' + std::to_string(s.id.modified) + '\t' +
             std::to_string(s.id.volume) + '\t' + std::to_string(s.id.file) + '\t' + path + '\n';
   }
-  make_parents(file);
+  fs::make_parents(file);
   fs::replacement out(file);
   out.write(text);
   out.commit();
